@@ -60,7 +60,7 @@ std::vector<uint8_t> encode_jpeg(uint32_t width, uint32_t height, int components
   return out;
 }
 
-TEST(PngDecode, RgbaKeepsEveryByteRowsTopFirst) {
+TEST(AssetsPngDecode, RgbaKeepsEveryByteRowsTopFirst) {
   std::vector<uint8_t> rgba;
   for (uint32_t y = 0; y < 5; ++y)
     for (uint32_t x = 0; x < 7; ++x)
@@ -72,7 +72,7 @@ TEST(PngDecode, RgbaKeepsEveryByteRowsTopFirst) {
   EXPECT_EQ(image->pixels, rgba);
 }
 
-TEST(PngDecode, GreyAndRgbBecomeOpaqueRgba) {
+TEST(AssetsPngDecode, GreyAndRgbBecomeOpaqueRgba) {
   auto grey = assets::decode_png(encode_png(2, 1, SPNG_COLOR_TYPE_GRAYSCALE, {10, 200}));
   ASSERT_TRUE(grey) << grey.error();
   EXPECT_EQ(grey->pixels, (std::vector<uint8_t>{10, 10, 10, 255, 200, 200, 200, 255}));
@@ -81,7 +81,7 @@ TEST(PngDecode, GreyAndRgbBecomeOpaqueRgba) {
   EXPECT_EQ(rgb->pixels, (std::vector<uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
 }
 
-TEST(PngDecode, DamagedDataGivesTheDecodersMessage) {
+TEST(AssetsPngDecode, DamagedDataGivesTheDecodersMessage) {
   auto png = encode_png(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, std::vector<uint8_t>(64, 7));
   png.resize(png.size() / 2);
   auto truncated = assets::decode_png(png);
@@ -91,7 +91,7 @@ TEST(PngDecode, DamagedDataGivesTheDecodersMessage) {
   EXPECT_FALSE(assets::decode_png(junk));
 }
 
-TEST(JpegDecode, RgbAndGreyBecomeOpaqueRgba) {
+TEST(AssetsJpegDecode, RgbAndGreyBecomeOpaqueRgba) {
   std::vector<uint8_t> rgb;
   for (int i = 0; i < 16 * 8; ++i) rgb.insert(rgb.end(), {200, 40, 90});
   auto colour = assets::decode_image(encode_jpeg(16, 8, 3, rgb));
@@ -115,7 +115,7 @@ TEST(JpegDecode, RgbAndGreyBecomeOpaqueRgba) {
   EXPECT_EQ(bands->at(3, 14)[3], 255);
 }
 
-TEST(JpegDecode, DamagedDataGivesTheDecodersMessage) {
+TEST(AssetsJpegDecode, DamagedDataGivesTheDecodersMessage) {
   auto jpeg = encode_jpeg(8, 8, 1, std::vector<uint8_t>(64, 90));
   jpeg.resize(20);
   auto result = assets::decode_jpeg(jpeg);
@@ -123,7 +123,7 @@ TEST(JpegDecode, DamagedDataGivesTheDecodersMessage) {
   EXPECT_FALSE(result.error().empty());
 }
 
-TEST(ImageFormat, SignatureThenExtension) {
+TEST(AssetsImageFormat, SignatureThenExtension) {
   EXPECT_EQ(assets::sniff_format(encode_png(1, 1, SPNG_COLOR_TYPE_GRAYSCALE, {0})),
             assets::ImageFormat::Png);
   EXPECT_EQ(assets::sniff_format(encode_jpeg(1, 1, 1, {0})), assets::ImageFormat::Jpeg);
@@ -135,7 +135,7 @@ TEST(ImageFormat, SignatureThenExtension) {
   EXPECT_EQ(assets::format_from_extension("/a/b"), assets::ImageFormat::Unknown);
 }
 
-TEST(ReadFile, MissingFileGivesTheSystemsText) {
+TEST(AssetsReadFile, MissingFileGivesTheSystemsText) {
   auto missing = assets::read_file("/nonexistent/zeltrane/file.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");

@@ -38,7 +38,7 @@ void expect_well_formed(const assets::Model& model) {
   }
 }
 
-TEST(Model, UntexturedModelsLoadAsFiniteTriangles) {
+TEST(AssetsModel, UntexturedModelsLoadAsFiniteTriangles) {
   struct Case {
     const char* file;
     uint64_t triangles;
@@ -60,7 +60,7 @@ TEST(Model, UntexturedModelsLoadAsFiniteTriangles) {
   }
 }
 
-TEST(Model, CubeCarriesColourAndCentreAndScale) {
+TEST(AssetsModel, CubeCarriesColourAndCentreAndScale) {
   auto model = assets::model(kDir / "phong_cube.fbx", false, 2.0f);
   ASSERT_TRUE(model) << model.error();
   for (size_t i = 0; i < model->vertices.size(); i += assets::kFloatsPerVertex) {
@@ -78,7 +78,7 @@ TEST(Model, CubeCarriesColourAndCentreAndScale) {
   }
 }
 
-TEST(Model, OffCentreModelReportsItsBoundingBoxCentre) {
+TEST(AssetsModel, OffCentreModelReportsItsBoundingBoxCentre) {
   // Cube3 sits 10 units along the file's Z, which becomes -Y after the Y-up to Z-up map.
   auto model = assets::model(kDir / "cubes_with_names.fbx", false, 1.0f);
   ASSERT_TRUE(model) << model.error();
@@ -88,7 +88,7 @@ TEST(Model, OffCentreModelReportsItsBoundingBoxCentre) {
   EXPECT_GT(std::abs(model->centre[1]), 1);
 }
 
-TEST(Model, NavballDecodesItsEmbeddedTexture) {
+TEST(AssetsModel, NavballDecodesItsEmbeddedTexture) {
   const float k = 3;
   auto model = assets::model(kDir / "embedded_ascii/box_embedded_texture_fragmented.fbx", true, k);
   ASSERT_TRUE(model) << model.error();
@@ -122,14 +122,14 @@ TEST(Model, NavballDecodesItsEmbeddedTexture) {
   EXPECT_TRUE(normals_axis_aligned(*model));
 }
 
-TEST(Model, AsciiFbxEmbeddedTextureDecodes) {
+TEST(AssetsModel, AsciiFbxEmbeddedTextureDecodes) {
   auto png = assets::model(kDir / "embedded_ascii/box.FBX", true, 1.0f);
   ASSERT_TRUE(png) << png.error();
   ASSERT_TRUE(png->texture);
   EXPECT_GT(png->texture->width, 0u);
 }
 
-TEST(Model, Errors) {
+TEST(AssetsModel, Errors) {
   auto empty_fbx = std::filesystem::temp_directory_path() / "assets_model_no_mesh.fbx";
   std::ofstream(empty_fbx) << R"(; FBX 7.4.0 project file
 FBXHeaderExtension:  {

@@ -13,7 +13,7 @@ const std::filesystem::path kPrimary = "/usr/share/fonts/truetype/dejavu/DejaVuS
 const std::filesystem::path kEmoji = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
 constexpr assets::Rgb kColour = {10, 200, 30};
 
-class TextPainterTest : public ::testing::Test {
+class AssetsTextPainter : public ::testing::Test {
  protected:
   void SetUp() override {
     auto made = assets::TextPainter::with_fallback(kPrimary, {kEmoji});
@@ -43,7 +43,7 @@ Columns opaque_columns(const assets::Image& image, uint32_t y0, uint32_t y1, boo
   return {first, last};
 }
 
-TEST(TextPainterCreate, FamilyAndWeightOfThePrimaryFace) {
+TEST(AssetsTextPainterCreate, FamilyAndWeightOfThePrimaryFace) {
   auto painter = assets::TextPainter::with_fallback(kPrimary, {});
   ASSERT_TRUE(painter) << painter.error();
   EXPECT_EQ(painter->family(), "DejaVu Sans");
@@ -54,7 +54,7 @@ TEST(TextPainterCreate, FamilyAndWeightOfThePrimaryFace) {
   EXPECT_EQ(bold->weight(), 700);
 }
 
-TEST(TextPainterCreate, Errors) {
+TEST(AssetsTextPainterCreate, Errors) {
   auto not_a_font = std::filesystem::temp_directory_path() / "assets_text_not_a_font.ttf";
   std::ofstream(not_a_font) << "definitely not a font";
   struct Case {
@@ -75,7 +75,7 @@ TEST(TextPainterCreate, Errors) {
   std::filesystem::remove(not_a_font);
 }
 
-TEST_F(TextPainterTest, EmptyTextIsOneEmptyLineAndTransparent) {
+TEST_F(AssetsTextPainter, EmptyTextIsOneEmptyLineAndTransparent) {
   auto m = painter->measure("", 24, 300);
   EXPECT_EQ(m.lines, std::vector<std::string>{""});
   EXPECT_EQ(m.width, 0);
@@ -86,7 +86,7 @@ TEST_F(TextPainterTest, EmptyTextIsOneEmptyLineAndTransparent) {
       std::all_of(image.pixels.begin(), image.pixels.end(), [](uint8_t b) { return b == 0; }));
 }
 
-TEST_F(TextPainterTest, ExplicitBreaksStartLines) {
+TEST_F(AssetsTextPainter, ExplicitBreaksStartLines) {
   struct Case {
     std::string text;
     std::vector<std::string> lines;
@@ -100,7 +100,7 @@ TEST_F(TextPainterTest, ExplicitBreaksStartLines) {
     EXPECT_EQ(painter->measure(c.text, 20, 1000).lines, c.lines) << c.text;
 }
 
-TEST_F(TextPainterTest, LongWordBreaksBetweenGlyphs) {
+TEST_F(AssetsTextPainter, LongWordBreaksBetweenGlyphs) {
   const std::string word = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
   auto whole = painter->measure(word, 20, 10000);
   ASSERT_EQ(whole.lines.size(), 1u);
@@ -122,12 +122,12 @@ TEST_F(TextPainterTest, LongWordBreaksBetweenGlyphs) {
   }
 }
 
-TEST_F(TextPainterTest, TinyWrapWidthStillPlacesOneGlyphALine) {
+TEST_F(AssetsTextPainter, TinyWrapWidthStillPlacesOneGlyphALine) {
   auto m = painter->measure("abc", 20, 1);
   EXPECT_EQ(m.lines, (std::vector<std::string>{"a", "b", "c"}));
 }
 
-TEST_F(TextPainterTest, LineHeightGrowsWithScale) {
+TEST_F(AssetsTextPainter, LineHeightGrowsWithScale) {
   painter->set_scale(1);
   auto one = painter->buffer("a\nb", 20, 500);
   painter->set_scale(2.5);
@@ -138,7 +138,7 @@ TEST_F(TextPainterTest, LineHeightGrowsWithScale) {
   EXPECT_FLOAT_EQ(wide.lines[1].baseline - wide.lines[0].baseline, 30);
 }
 
-TEST_F(TextPainterTest, FallbackFontDrawsWhatThePrimaryLacks) {
+TEST_F(AssetsTextPainter, FallbackFontDrawsWhatThePrimaryLacks) {
   auto layout = painter->buffer("A\U0001F34EB", 24, 1000);
   ASSERT_EQ(layout.lines.size(), 1u);
   std::vector<uint16_t> fonts;
@@ -149,7 +149,7 @@ TEST_F(TextPainterTest, FallbackFontDrawsWhatThePrimaryLacks) {
   EXPECT_EQ(m.lines, std::vector<std::string>{"A\U0001F34EB"});
 }
 
-TEST_F(TextPainterTest, ColourGlyphKeepsItsColours) {
+TEST_F(AssetsTextPainter, ColourGlyphKeepsItsColours) {
   auto image = painter->paint("\U0001F34E", 60, 50, 32, {0, 0, 255});
   size_t red = 0;  // the apple
   for (size_t i = 0; i < image.pixels.size(); i += 4) {
@@ -193,17 +193,17 @@ void expect_outline_radius(const assets::Image& image, int r) {
   }
 }
 
-TEST_F(TextPainterTest, OutlineIsOnePixelAtScaleOne) {
+TEST_F(AssetsTextPainter, OutlineIsOnePixelAtScaleOne) {
   painter->set_scale(1);
   expect_outline_radius(painter->paint("Hi", 60, 40, 24, kColour), 1);
 }
 
-TEST_F(TextPainterTest, OutlineIsThreePixelsAtScaleTwoAndAHalf) {
+TEST_F(AssetsTextPainter, OutlineIsThreePixelsAtScaleTwoAndAHalf) {
   painter->set_scale(2.5);
   expect_outline_radius(painter->paint("Hi", 80, 60, 24, kColour), 3);
 }
 
-TEST_F(TextPainterTest, OriginShiftFollowsScale) {
+TEST_F(AssetsTextPainter, OriginShiftFollowsScale) {
   // Same font size, so the same glyphs; only the margin round(3s) moves them sideways.
   painter->set_scale(1);
   auto one = opaque_columns(painter->paint("H", 100, 80, 24, kColour), 0, 80, true);
@@ -213,7 +213,7 @@ TEST_F(TextPainterTest, OriginShiftFollowsScale) {
   EXPECT_EQ(two.first - one.first, 3);
 }
 
-TEST_F(TextPainterTest, ClockModeRightAlignsEveryLine) {
+TEST_F(AssetsTextPainter, ClockModeRightAlignsEveryLine) {
   painter->set_clock_mode(true);
   auto layout = painter->buffer("13/12/2026\n1:0", 24, 300);
   ASSERT_EQ(layout.lines.size(), 2u);
@@ -234,7 +234,7 @@ TEST_F(TextPainterTest, ClockModeRightAlignsEveryLine) {
   EXPECT_LT(opaque_columns(left, 31, 70, true).last, 100);
 }
 
-TEST_F(TextPainterTest, SmallRectShowsOnlyThePartInside) {
+TEST_F(AssetsTextPainter, SmallRectShowsOnlyThePartInside) {
   auto big = painter->paint("W", 200, 60, 30, kColour);
   auto small = painter->paint("W", 12, 14, 30, kColour);
   ASSERT_EQ(small.width, 12u);
@@ -253,7 +253,7 @@ TEST_F(TextPainterTest, SmallRectShowsOnlyThePartInside) {
   EXPECT_GT(opaque_columns(big, 0, 60, true).last, 12);
 }
 
-TEST_F(TextPainterTest, GlyphImagesAreCachedAcrossPaints) {
+TEST_F(AssetsTextPainter, GlyphImagesAreCachedAcrossPaints) {
   EXPECT_EQ(painter->cached_glyphs(), 0u);
   painter->paint("Heading 123", 300, 40, 24, kColour);
   size_t cached = painter->cached_glyphs();
@@ -265,7 +265,7 @@ TEST_F(TextPainterTest, GlyphImagesAreCachedAcrossPaints) {
   EXPECT_EQ(painter->paint("Heading 123", 300, 40, 24, kColour), again);
 }
 
-TEST(StaticText, PaintsInYellowWithTheOutline) {
+TEST(AssetsStaticText, PaintsInYellowWithTheOutline) {
   auto image = assets::text(kPrimary, "ROV 1", 120, 40, 24);
   ASSERT_TRUE(image) << image.error();
   size_t yellow = 0, black = 0;
