@@ -17,7 +17,8 @@ constexpr std::string_view kStateChangeFailed = "Element failed to change its st
 // Shared between this function and the handoff handler, which may outlive a failed stop.
 using Counter = std::shared_ptr<std::atomic<uint64_t>>;
 
-void on_handoff(GstElement*, GstBuffer*, GstPad*, gpointer data) {
+// Connected swapped, so the counter comes first whatever else the signal passes.
+void on_handoff(gpointer data) {
   (*static_cast<Counter*>(data))->fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -106,7 +107,7 @@ std::expected<void, std::string> run_smoke_pipeline(gst::Ref<GstElement> element
   const auto counter = std::make_shared<std::atomic<uint64_t>>(0);
   const gulong handler =
       g_signal_connect_data(sink.get(), "handoff", G_CALLBACK(on_handoff), new Counter(counter),
-                            release_counter, static_cast<GConnectFlags>(0));
+                            release_counter, G_CONNECT_SWAPPED);
 
   auto outcome = play_and_wait(pipeline, bus.get(), counter, expected_frames, deadline);
 
