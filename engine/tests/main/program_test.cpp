@@ -131,6 +131,15 @@ TEST(CliRuntimeInfo, OneCompactSortedJsonLineOnStandardOutput) {
   EXPECT_EQ(keys.size(), 11u);
 }
 
+// A host that cannot receive the identity must not see it as delivered.
+TEST(CliRuntimeInfo, UnwritableStandardOutputIsAnError) {
+  const auto result = run_child(
+      "/bin/sh", {"-c", std::string("exec '") + ZELTRANE_BINARY + "' --runtime-info >/dev/full"});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, std::string("zeltrane: could not write standard output: ") +
+                            std::strerror(ENOSPC) + "\n");
+}
+
 // The error report is one line on standard error; standard output stays empty.
 void expect_one_line_error(const ChildResult& result, const std::string& must_contain) {
   EXPECT_EQ(result.exit_status, 1);
