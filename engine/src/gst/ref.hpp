@@ -68,7 +68,8 @@ class MiniRef {
   ~MiniRef() { reset(); }
 
   void reset() {
-    if (object_ != nullptr) gst_mini_object_unref(GST_MINI_OBJECT_CAST(std::exchange(object_, nullptr)));
+    if (object_ != nullptr)
+      gst_mini_object_unref(GST_MINI_OBJECT_CAST(std::exchange(object_, nullptr)));
   }
   T* get() const { return object_; }
   T* release() { return std::exchange(object_, nullptr); }
@@ -91,6 +92,8 @@ struct GFree {
 // A g_malloc'd string such as gst_object_get_path_string's result.
 using CString = std::unique_ptr<gchar, GFree>;
 
-inline std::string to_string(const gchar* text) { return text == nullptr ? std::string() : text; }
+inline std::string to_string(const gchar* text) {
+  return text == nullptr ? std::string() : text;
+}
 
 }  // namespace gst

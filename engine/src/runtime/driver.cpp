@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "scene/parse.hpp"
+#include "scene/validate.hpp"
+
 namespace runtime {
 
 namespace {
@@ -17,7 +20,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   if (!file) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
   std::ostringstream contents;
   contents << file.rdbuf();
-  if (file.bad()) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  if (file.bad())
+    return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
   return contents.str();
 }
 
@@ -25,10 +29,15 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 std::expected<void, std::string> run(const std::filesystem::path& scene_path,
                                      const ModeParameters& mode) {
-  (void)mode;
   auto text = read_file(scene_path);
   if (!text) return std::unexpected(text.error());
-  return std::unexpected("the scene runtime is not part of this build yet");
+  auto scene = scene::parse(*text);
+  if (!scene) return std::unexpected(scene.error());
+  if (auto valid = scene::validate(*scene, mode.duration_limit_seconds); !valid) {
+    return std::unexpected(valid.error());
+  }
+  return std::unexpected(
+      "the scene runtime is not part of this build yet; the launch document is valid");
 }
 
 }  // namespace runtime

@@ -9,7 +9,7 @@
 namespace runtime {
 
 struct ModeParameters {
-  bool publication = false;          // publisher and JSON control channel on stdin/stdout
+  bool publication = false;             // publisher and JSON control channel on stdin/stdout
   uint64_t duration_limit_seconds = 0;  // upper bound for duration_seconds
 };
 

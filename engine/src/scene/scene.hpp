@@ -25,9 +25,11 @@ enum class MediaPath {
   SoftwareGl,
 };
 inline constexpr std::array<std::string_view, 8> kMediaPathNames = {
-    "nvidia_gl", "va_gl", "intel_va_gl", "apple_gl", "jetson_gl", "amd_amf_gl", "intel_qsv_gl",
-    "software_gl"};
-inline std::string_view name(MediaPath path) { return kMediaPathNames[static_cast<size_t>(path)]; }
+    "nvidia_gl", "va_gl",      "intel_va_gl",  "apple_gl",
+    "jetson_gl", "amd_amf_gl", "intel_qsv_gl", "software_gl"};
+inline std::string_view name(MediaPath path) {
+  return kMediaPathNames[static_cast<size_t>(path)];
+}
 
 // x, y, width, height in output pixels, origin at the top-left corner.
 struct Rect {
@@ -75,7 +77,9 @@ struct VideoProfile {
 inline constexpr std::string_view kDefaultModelName = "QM5";
 inline constexpr std::array<std::string_view, 4> kKnownModelNames = {"QM5", "TarkVen", "TarkVEN2",
                                                                      "Navball"};
-inline std::string_view default_model_name() { return kDefaultModelName; }
+inline std::string_view default_model_name() {
+  return kDefaultModelName;
+}
 bool is_known_model_name(std::string_view name);
 
 struct Scene {

@@ -14,7 +14,6 @@ namespace scene {
 std::expected<void, std::string> validate(const Scene& scene, uint64_t duration_limit_seconds);
 
 // Positive dimensions whose frame fits H.264 Level 5.1 at the given rate.
-std::expected<void, std::string> local_h264_dimensions(int32_t width, int32_t height,
-                                                       uint32_t fps);
+std::expected<void, std::string> local_h264_dimensions(int32_t width, int32_t height, uint32_t fps);
 
 }  // namespace scene

@@ -1,0 +1,64 @@
+// zeltrane's entry: judge the arguments, do the one thing they ask, report any error.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "main/arguments.hpp"
+#include "main/runtime_info.hpp"
+#include "main/self_test.hpp"
+#include "main/usage.hpp"
+#include "main/version.hpp"
+#include "runtime/driver.hpp"
+
+namespace {
+
+std::expected<void, std::string> write_all(std::FILE* stream, std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stream) != text.size() || std::fflush(stream) != 0) {
+    const int error = errno;
+    return std::unexpected(fmt::format("could not write {}: {}",
+                                       stream == stdout ? "standard output" : "standard error",
+                                       std::strerror(error)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> perform(const cli::Command& command) {
+  switch (command.action) {
+    case cli::Action::Usage:
+      return write_all(stderr, cli::kUsageText);
+    case cli::Action::Version:
+      return write_all(stderr, fmt::format("zeltrane {}\n", cli::kEngineVersion));
+    case cli::Action::RuntimeInfo:
+      return write_all(stdout, cli::runtime_info_json() + "\n");
+    case cli::Action::Check:
+      return cli::check();
+    case cli::Action::SmokeTest:
+      return cli::smoke_test();
+    case cli::Action::SrtpSmokeTest:
+      return cli::srtp_smoke_test();
+    case cli::Action::RunScene:
+      return runtime::run(command.scene_path, command.mode);
+  }
+  return std::unexpected(std::string("unhandled command"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+  const auto command = cli::judge_arguments(arguments);
+  const auto outcome = command ? perform(*command)
+                               : std::expected<void, std::string>(std::unexpect, command.error());
+  if (!outcome) {
+    fmt::print(stderr, "zeltrane: {}\n", outcome.error());
+    return 1;
+  }
+  return 0;
+}
