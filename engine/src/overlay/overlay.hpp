@@ -106,6 +106,8 @@ class Overlay {
   void set_clock(Clock clock) { clock_ = std::move(clock); }
 
   std::vector<std::string> logo_keys() const;
+  // Forgets the text painter's glyph images (for measuring cold rebuilds).
+  void clear_glyph_cache() { painter_.clear_cache(); }
   int32_t width() const { return width_; }
   int32_t height() const { return height_; }
 
