@@ -338,22 +338,26 @@ Napi::Value set_mouse_delay(const Napi::CallbackInfo& info) {
 
 constexpr uint64_t kMaxCaptureBytes = 0x7FFFFFFF;
 
-Bitmap capture_bitmap(Napi::Env env, int32_t x, int32_t y, int32_t width, int32_t height) {
+// Checks a capture rectangle; the image size in bytes.
+size_t capture_size(Napi::Env env, int32_t width, int32_t height) {
   if (width <= 0 || height <= 0) {
     fail(env, "Screen capture failed: the rectangle's width and height must be positive.");
   }
   const uint64_t size = 4ull * static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   if (size > kMaxCaptureBytes) fail(env, "Screen capture failed: the rectangle is too large.");
-  Bitmap bitmap;
-  bitmap.image.reset(new uint8_t[size]);
-  const auto captured = platform::capture(x, y, width, height, bitmap.image.get());
+  return static_cast<size_t>(size);
+}
+
+// Reads the rectangle into `image` (capture_size bytes) and describes it as a capture's bitmap.
+void capture_into(Napi::Env env, int32_t x, int32_t y, int32_t width, int32_t height,
+                  uint8_t* image, Bitmap& bitmap) {
+  const auto captured = platform::capture(x, y, width, height, image);
   if (!captured) fail(env, "Screen capture failed: " + captured.error());
   bitmap.width = static_cast<uint32_t>(width);
   bitmap.height = static_cast<uint32_t>(height);
   bitmap.byte_width = 4 * bitmap.width;
   bitmap.bits_per_pixel = 32;
   bitmap.bytes_per_pixel = 4;
-  return bitmap;
 }
 
 platform::Point screen_size() {
@@ -377,7 +381,9 @@ Napi::Value get_pixel_color(const Napi::CallbackInfo& info) {
   const int32_t y = int_arg(info, 1);
   const platform::Point size = screen_size();
   if (x < 0 || y < 0 || x >= size.x || y >= size.y) fail(env, kOutsideScreen);
-  const Bitmap bitmap = capture_bitmap(env, x, y, 1, 1);
+  Bitmap bitmap;
+  bitmap.image.reset(new uint8_t[capture_size(env, 1, 1)]);
+  capture_into(env, x, y, 1, 1, bitmap.image.get(), bitmap);
   const uint8_t* pixel = bitmap.image.get();
   return Napi::String::New(env, colour_string(pixel[2], pixel[1], pixel[0]));
 }
@@ -393,19 +399,20 @@ Napi::Value capture_screen(const Napi::CallbackInfo& info) {
   } else {
     size = screen_size();
   }
-  Bitmap bitmap = capture_bitmap(env, x, y, size.x, size.y);
+  // The pixels go straight into a buffer that the runtime allocates and owns: the script gets
+  // its own fresh copy without a second pass through native memory, and memory the runtime
+  // has freed is reused (fresh pages cost more than the copy itself).
+  const size_t length = capture_size(env, size.x, size.y);
+  Napi::Buffer<uint8_t> image = Napi::Buffer<uint8_t>::New(env, length);
+  Bitmap bitmap;
+  capture_into(env, x, y, size.x, size.y, image.Data(), bitmap);
   Napi::Object result = Napi::Object::New(env);
   result.Set("width", Napi::Number::New(env, bitmap.width));
   result.Set("height", Napi::Number::New(env, bitmap.height));
   result.Set("byteWidth", Napi::Number::New(env, bitmap.byte_width));
   result.Set("bitsPerPixel", Napi::Number::New(env, bitmap.bits_per_pixel));
   result.Set("bytesPerPixel", Napi::Number::New(env, bitmap.bytes_per_pixel));
-  // The runtime takes the image over (or copies it where it allows no outside memory), so the
-  // script owns its own bytes and the native record is gone either way.
-  const size_t length = bitmap.image_size();
-  uint8_t* image = bitmap.image.release();
-  result.Set("image", Napi::Buffer<uint8_t>::NewOrCopy(
-                          env, image, length, [](Napi::Env, uint8_t* data) { delete[] data; }));
+  result.Set("image", image);
   return result;
 }
 
