@@ -34,6 +34,17 @@ int record_error(Display*, XErrorEvent* event) {
   return 0;
 }
 
+// A broken connection (the server went away) must not end the host process as Xlib would:
+// it is noted here, and the connection is dropped and opened again on the next call.
+bool g_connection_lost = false;
+int note_lost_connection(Display*) {
+  g_connection_lost = true;
+  return 0;
+}
+void keep_running(Display*, void*) {
+  g_connection_lost = true;
+}
+
 // A key code without symbols, lent to a character's keysym.
 struct SpareKey {
   KeyCode keycode;
@@ -53,6 +64,7 @@ class Connection {
   ~Connection() { close(); }
 
   Display* display() {
+    if (g_connection_lost) abandon();
     if (display_ == nullptr && !failed_) open(requested_);
     return display_;
   }
@@ -74,6 +86,7 @@ class Connection {
   }
 
   void close() {
+    if (g_connection_lost) abandon();
     if (display_ == nullptr) return;
     for (SpareKey& spare : spares_) unbind(spare);
     XSync(display_, False);
@@ -104,6 +117,8 @@ class Connection {
 
   void adopt(Display* display) {
     XSetErrorHandler(record_error);
+    XSetIOErrorHandler(note_lost_connection);
+    XSetIOErrorExitHandler(display, keep_running, nullptr);
     display_ = display;
     int event_base, error_base, major, minor;
     xtest_ = XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
@@ -124,6 +139,17 @@ class Connection {
       }
     }
     XFree(symbols);
+  }
+
+  // Forgets a connection whose server is gone. Its Display is left allocated: Xlib cannot
+  // close a connection after an I/O error without touching the dead socket again.
+  void abandon() {
+    g_connection_lost = false;
+    if (segment_.info.shmaddr != nullptr) shmdt(segment_.info.shmaddr);
+    segment_ = SharedSegment{};
+    spares_.clear();
+    display_ = nullptr;
+    failed_ = false;
   }
 
   void unbind(SpareKey& spare) {

@@ -37,3 +37,40 @@ test('setXDisplayName moves every later call to the other display', { skip: !sec
   handrel.moveMouse(1500, 1000);
   assert.deepEqual(handrel.getMousePos(), { x: 1500, y: 1000 });
 });
+
+// Starts an Xvfb of this test's own; resolves with its process and display name.
+function startOwnServer() {
+  const { spawn } = require('node:child_process');
+  return new Promise((resolve, reject) => {
+    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp'],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let text = '';
+    server.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) resolve({ server, name: `:${text.trim()}` });
+    });
+    server.on('error', reject);
+    server.on('exit', (code) => reject(new Error(`Xvfb exited with ${code}`)));
+  });
+}
+
+test('the host keeps running when the X server goes away, and can switch back', async () => {
+  const { server, name } = await startOwnServer();
+  const gone = new Promise((resolve) => server.once('exit', resolve));
+  try {
+    handrel.setXDisplayName(name);
+    handrel.setMouseDelay(0);
+    assert.deepEqual(handrel.getScreenSize(), { width: 640, height: 480 });
+    server.kill('SIGKILL');
+    await gone;
+    assert.throws(() => handrel.getMousePos(), { message: 'The pointer position could not be read.' });
+    assert.throws(() => handrel.moveMouse(1, 1), { code: 'HANDREL_SEND_INPUT_FAILED' });
+    assert.deepEqual(handrel.getScreenSize(), { width: 0, height: 0 });
+  } finally {
+    server.kill('SIGKILL');
+    handrel.setXDisplayName(main);
+  }
+  assert.deepEqual(handrel.getScreenSize(), { width: 1920, height: 1080 });
+  handrel.moveMouse(33, 44);
+  assert.deepEqual(handrel.getMousePos(), { x: 33, y: 44 });
+});
