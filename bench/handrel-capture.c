@@ -1,10 +1,12 @@
 /* Baseline of the handrel capture benchmark: the bare MIT-SHM read of the whole screen into a
- * shared segment set up once, timed per call. Prints the median nanoseconds per call. */
+ * shared segment set up once, timed per call; then the same read followed by a copy of the
+ * pixels into a buffer of the caller's own. Prints the two medians in nanoseconds per call. */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <time.h>
@@ -48,7 +50,19 @@ int main(int argc, char** argv) {
     times[i] = now_ns() - start;
   }
   qsort(times, (size_t)calls, sizeof *times, compare);
-  printf("%lld\n", times[calls / 2]);
+  const long long bare = times[calls / 2];
+  const size_t size = (size_t)image->bytes_per_line * height;
+  for (int i = 0; i < calls; ++i) {
+    const long long start = now_ns();
+    if (!XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes)) return 1;
+    unsigned char* copy = malloc(size);
+    memcpy(copy, image->data, size);
+    times[i] = now_ns() - start;
+    if (copy[size - 1] == 1 && copy[0] == 2) puts("");
+    free(copy);
+  }
+  qsort(times, (size_t)calls, sizeof *times, compare);
+  printf("%lld %lld\n", bare, times[calls / 2]);
   XShmDetach(display, &info);
   XCloseDisplay(display);
   return 0;
