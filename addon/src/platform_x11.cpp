@@ -45,6 +45,25 @@ void keep_running(Display*, void*) {
   g_connection_lost = true;
 }
 
+// Xlib's error handlers are process-wide and the host may have its own (a toolkit on X):
+// ours are installed only for the span of one of our calls and the host's put back after it.
+class HandlerScope {
+ public:
+  HandlerScope()
+      : error_(XSetErrorHandler(record_error)),
+        io_error_(XSetIOErrorHandler(note_lost_connection)) {}
+  ~HandlerScope() {
+    XSetErrorHandler(error_);
+    XSetIOErrorHandler(io_error_);
+  }
+  HandlerScope(const HandlerScope&) = delete;
+  HandlerScope& operator=(const HandlerScope&) = delete;
+
+ private:
+  XErrorHandler error_;
+  XIOErrorHandler io_error_;
+};
+
 // A key code without symbols, lent to a character's keysym.
 struct SpareKey {
   KeyCode keycode;
@@ -61,7 +80,10 @@ struct SharedSegment {
 
 class Connection {
  public:
-  ~Connection() { close(); }
+  ~Connection() {
+    HandlerScope scope;
+    close();
+  }
 
   Display* display() {
     if (g_connection_lost) abandon();
@@ -116,8 +138,6 @@ class Connection {
   }
 
   void adopt(Display* display) {
-    XSetErrorHandler(record_error);
-    XSetIOErrorHandler(note_lost_connection);
     XSetIOErrorExitHandler(display, keep_running, nullptr);
     display_ = display;
     int event_base, error_base, major, minor;
@@ -323,6 +343,7 @@ bool mouse(Display* display, const MouseEvent& event) {
 }  // namespace
 
 uint32_t send_input(std::span<const InputEvent> events) {
+  HandlerScope scope;
   Connection& link = connection();
   Display* display = link.display();
   if (display == nullptr || !link.has_xtest()) return 0;
@@ -346,6 +367,7 @@ uint32_t send_input(std::span<const InputEvent> events) {
 }
 
 std::optional<Point> cursor_position() {
+  HandlerScope scope;
   Display* display = connection().display();
   if (display == nullptr) return std::nullopt;
   Window root, child;
@@ -359,6 +381,7 @@ std::optional<Point> cursor_position() {
 }
 
 int32_t metric(Metric which) {
+  HandlerScope scope;
   Display* display = connection().display();
   if (display == nullptr) return 0;
   const int screen = DefaultScreen(display);
@@ -487,6 +510,7 @@ bool plain_capture(Display* display, int x, int y, int w, int h, uint8_t* out, s
 }  // namespace
 
 std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out) {
+  HandlerScope scope;
   Connection& link = connection();
   Display* display = link.display();
   if (display == nullptr) return std::unexpected("no X display");
@@ -530,10 +554,12 @@ std::string display_name() {
 }
 
 std::expected<void, std::string> set_display_name(const std::string& name) {
+  HandlerScope scope;
   return connection().switch_to(name);
 }
 
 void release() {
+  HandlerScope scope;
   connection().close();
 }
 
