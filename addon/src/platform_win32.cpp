@@ -70,14 +70,19 @@ std::optional<Point> cursor_position() {
   return Point{point.x, point.y};
 }
 
-int32_t metric(Metric which) { return GetSystemMetrics(system_metric(which)); }
+int32_t metric(Metric which) {
+  return GetSystemMetrics(system_metric(which));
+}
 
-uint32_t scan_code_for(uint32_t virtual_key) { return MapVirtualKeyA(virtual_key, MAPVK_VK_TO_VSC); }
+uint32_t scan_code_for(uint32_t virtual_key) {
+  return MapVirtualKeyA(virtual_key, MAPVK_VK_TO_VSC);
+}
 
-int16_t layout_key_for(char character) { return VkKeyScanA(character); }
+int16_t layout_key_for(char character) {
+  return VkKeyScanA(character);
+}
 
-std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_t h,
-                                         uint8_t* out) {
+std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out) {
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   info.bmiHeader.biWidth = w;
@@ -111,9 +116,13 @@ std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_
   return result;
 }
 
-void sleep_ms(uint32_t milliseconds) { Sleep(milliseconds); }
+void sleep_ms(uint32_t milliseconds) {
+  Sleep(milliseconds);
+}
 
-std::string display_name() { return {}; }
+std::string display_name() {
+  return {};
+}
 
 std::expected<void, std::string> set_display_name(const std::string&) {
   return std::unexpected("setXDisplayName is only supported on Linux");
