@@ -38,11 +38,13 @@ test('setXDisplayName moves every later call to the other display', { skip: !sec
   assert.deepEqual(handrel.getMousePos(), { x: 1500, y: 1000 });
 });
 
-// Starts an Xvfb of this test's own; resolves with its process and display name.
-function startOwnServer() {
+// Starts an Xvfb of this test's own (640 x 480, with extra options); resolves with its process
+// and display name.
+function startOwnServer(...options) {
   const { spawn } = require('node:child_process');
   return new Promise((resolve, reject) => {
-    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp'],
+    const server = spawn('Xvfb',
+      ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp', ...options],
       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let text = '';
     server.stdio[3].on('data', (chunk) => {
@@ -73,4 +75,46 @@ test('the host keeps running when the X server goes away, and can switch back', 
   assert.deepEqual(handrel.getScreenSize(), { width: 1920, height: 1080 });
   handrel.moveMouse(33, 44);
   assert.deepEqual(handrel.getMousePos(), { x: 33, y: 44 });
+});
+
+test('without MIT-SHM the screen is read with plain image requests', async () => {
+  const { server, name } = await startOwnServer('-extension', 'MIT-SHM');
+  try {
+    handrel.setXDisplayName(name);
+    const whole = handrel.captureScreen();
+    assert.deepEqual([whole.width, whole.height, whole.image.length], [640, 480, 640 * 480 * 4]);
+    const part = handrel.captureScreen(630, 470, 20, 20);
+    assert.equal(part.image.length, 20 * 20 * 4);
+    for (const [x, y] of [[0, 0], [639, 479], [320, 240]]) {
+      assert.equal(handrel.getColor(whole, x, y), handrel.getPixelColor(x, y));
+    }
+    assert.equal(handrel.getColor(part, 15, 15), '000000'); // off the screen
+  } finally {
+    handrel.setXDisplayName(main);
+    server.kill('SIGKILL');
+  }
+});
+
+test('a display without XTEST refuses injected input with the injection error', async () => {
+  const { server, name } = await startOwnServer('-extension', 'XTEST');
+  const refused = { message: 'Native input injection failed', code: 'HANDREL_SEND_INPUT_FAILED' };
+  try {
+    handrel.setXDisplayName(name);
+    handrel.setMouseDelay(0);
+    handrel.setKeyboardDelay(0);
+    assert.throws(() => handrel.moveMouse(10, 10), refused);
+    assert.throws(() => handrel.mouseToggle('down'), refused);
+    assert.throws(() => handrel.scrollMouse(1, 0), refused);
+    assert.throws(() => handrel.keyTap('a'), refused);
+    assert.throws(() => handrel.keyToggle('a', 'down'), refused);
+    assert.throws(() => handrel.unicodeTap(0x41), refused);
+    // These do not check the outcome.
+    assert.equal(handrel.dragMouse(10, 10), 1);
+    assert.equal(handrel.mouseClick(), 1);
+    assert.equal(handrel.typeString('ab'), 1);
+    assert.equal(handrel.moveMouseSmooth(300, 300), 1);
+  } finally {
+    handrel.setXDisplayName(main);
+    server.kill('SIGKILL');
+  }
 });
