@@ -1,6 +1,9 @@
 // Stand-in elements: a passthrough GstElement whose properties come from a Spec.
 #include "standin.hpp"
 
+#include <map>
+#include <mutex>
+
 namespace standin {
 
 namespace {
@@ -67,7 +70,22 @@ void set_property(GObject* object, guint id, const GValue* value, GParamSpec*) {
   g_value_copy(value, &self->values[id - 1]);
 }
 
+std::mutex luid_mutex;
+std::map<std::string, int64_t>& luid_overrides() {
+  static std::map<std::string, int64_t> overrides;
+  return overrides;
+}
+
 void get_property(GObject* object, guint id, GValue* value, GParamSpec*) {
+  const Spec& spec = spec_of(object);
+  if (spec.properties[id - 1].name == "adapter-luid") {
+    std::lock_guard lock(luid_mutex);
+    auto found = luid_overrides().find(spec.factory);
+    if (found != luid_overrides().end()) {
+      g_value_set_int64(value, found->second);
+      return;
+    }
+  }
   g_value_copy(&reinterpret_cast<Instance*>(object)->values[id - 1], value);
 }
 
@@ -163,8 +181,14 @@ void register_element(const Spec& spec) {
   gst_element_register(nullptr, spec.factory.c_str(), GST_RANK_PRIMARY, type);
 }
 
+void set_adapter_luid(const std::string& factory, int64_t luid) {
+  std::lock_guard lock(luid_mutex);
+  luid_overrides()[factory] = luid;
+}
+
 Spec encoder(const std::string& factory, std::optional<int64_t> adapter_luid) {
-  Spec spec{factory};
+  Spec spec;
+  spec.factory = factory;
   for (const char* name : {"bitrate", "max-bitrate", "vbv-buffer-size", "cpb-size", "b-frames",
                            "gop-size", "key-int-max", "max-frame-size", "max-keyframe-interval",
                            "iframeinterval", "idrinterval", "num-B-Frames"}) {
@@ -180,7 +204,9 @@ Spec encoder(const std::string& factory, std::optional<int64_t> adapter_luid) {
 }
 
 Spec decoder(const std::string& factory, std::optional<int64_t> adapter_luid) {
-  Spec spec{factory, "Codec/Decoder/Video/Hardware"};
+  Spec spec;
+  spec.factory = factory;
+  spec.klass = "Codec/Decoder/Video/Hardware";
   if (adapter_luid) spec.properties.push_back({"adapter-luid", Kind::Int64ReadOnly, *adapter_luid});
   return spec;
 }

@@ -31,6 +31,9 @@ struct Spec {
 // Registers the factory once per process; later calls with the same name are ignored.
 void register_element(const Spec& spec);
 
+// Changes the "adapter-luid" that instances of a registered factory report.
+void set_adapter_luid(const std::string& factory, int64_t luid);
+
 // An encoder with every property the engine's fragments and tuning touch.
 Spec encoder(const std::string& factory, std::optional<int64_t> adapter_luid = std::nullopt);
 // A decoder carrying an adapter LUID.
