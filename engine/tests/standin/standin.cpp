@@ -154,7 +154,7 @@ void instance_init(GTypeInstance* instance, gpointer klass) {
   self->src = gst_pad_new_from_static_template(&src_template, "src");
   gst_pad_set_chain_function(self->sink, chain);
   for (GstPad* pad : {self->sink, self->src}) {
-    GST_PAD_SET_PROXY_CAPS(pad);
+    if (!spec.converter) GST_PAD_SET_PROXY_CAPS(pad);
     GST_PAD_SET_PROXY_ALLOCATION(pad);
     GST_PAD_SET_PROXY_SCHEDULING(pad);
     gst_element_add_pad(GST_ELEMENT(self), pad);
@@ -189,6 +189,7 @@ void set_adapter_luid(const std::string& factory, int64_t luid) {
 Spec encoder(const std::string& factory, std::optional<int64_t> adapter_luid) {
   Spec spec;
   spec.factory = factory;
+  spec.converter = true;  // raw video in, H.264 out
   for (const char* name : {"bitrate", "max-bitrate", "vbv-buffer-size", "cpb-size", "b-frames",
                            "gop-size", "key-int-max", "max-frame-size", "max-keyframe-interval",
                            "iframeinterval", "idrinterval", "num-B-Frames"}) {

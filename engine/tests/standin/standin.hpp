@@ -26,6 +26,8 @@ struct Spec {
   std::vector<Property> properties;
   // A "compliance" stand-in that keeps its value whatever is written.
   bool ignore_compliance_writes = false;
+  // A converter accepts and offers any caps instead of passing caps queries through.
+  bool converter = false;
 };
 
 // Registers the factory once per process; later calls with the same name are ignored.
