@@ -18,6 +18,12 @@ using qualification::EncodedSample;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
+class GstEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { gst_init(nullptr, nullptr); }
+};
+const auto* const gst_environment = ::testing::AddGlobalTestEnvironment(new GstEnvironment);
+
 constexpr int kWidth = 96;
 constexpr int kHeight = 64;
 
