@@ -258,6 +258,110 @@ TEST_F(Graph, LinkFailureAndEndedVideoTrackAreReported) {
   gst_pad_set_active(ended.get(), FALSE);
 }
 
+// Every buffer that a pipeline's appsink "out" receives, with the caps of the first.
+struct Capture {
+  gst::MiniRef<GstCaps> caps;
+  std::vector<gst::MiniRef<GstBuffer>> buffers;
+};
+
+Capture capture(const std::string& description) {
+  auto pipeline = support::launch(description);
+  auto sink = gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "out"));
+  gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  Capture result;
+  while (auto sample = gst::MiniRef<GstSample>::adopt(
+             gst_app_sink_try_pull_sample(GST_APP_SINK(sink.get()), 10 * GST_SECOND))) {
+    if (!result.caps)
+      result.caps = gst::MiniRef<GstCaps>::borrow(gst_sample_get_caps(sample.get()));
+    result.buffers.push_back(gst::MiniRef<GstBuffer>::borrow(gst_sample_get_buffer(sample.get())));
+  }
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  return result;
+}
+
+// "appsrc ! capsfilter" in `pipeline` replaying captured RTP; the capsfilter's source pad
+// stands in for the pad webrtcbin adds for a negotiated stream, whose caps say its media.
+struct RtpReplay {
+  gst::Ref<GstElement> source;
+  gst::Ref<GstPad> pad;
+};
+
+RtpReplay rtp_replay(GstBin* pipeline, const Capture& rtp) {
+  auto source = gst::make_element("appsrc");
+  auto filter = gst::make_element("capsfilter");
+  EXPECT_TRUE(source && filter);
+  g_object_set(source->get(), "format", GST_FORMAT_TIME, "caps", rtp.caps.get(), nullptr);
+  g_object_set(filter->get(), "caps", rtp.caps.get(), nullptr);
+  gst_bin_add_many(pipeline, source->get(), filter->get(), nullptr);
+  EXPECT_TRUE(gst_element_link(source->get(), filter->get()));
+  return {*source, gst::Ref<GstPad>::adopt(gst_element_get_static_pad(filter->get(), "src"))};
+}
+
+TEST_F(Graph, ReceivedRtpIsDecodedIntoTheSlotAndItsOpusIntoTheAudioHub) {
+  const Capture video = capture(
+      "videotestsrc num-buffers=15 ! video/x-raw,width=128,height=96,framerate=30/1 ! "
+      "openh264enc gop-size=15 ! rtph264pay config-interval=-1 pt=96 ! appsink name=out "
+      "sync=false");
+  const Capture audio = capture(
+      "audiotestsrc num-buffers=10 ! opusenc ! rtpopuspay pt=97 ! appsink name=out sync=false");
+  ASSERT_FALSE(video.buffers.empty());
+  ASSERT_FALSE(audio.buffers.empty());
+
+  auto elements = input::attach(bin(), 5, slot, failure, std::nullopt, MediaPath::SoftwareGl, true);
+  ASSERT_TRUE(elements) << elements.error();
+  auto video_source = rtp_replay(bin(), video);
+  auto audio_source = rtp_replay(bin(), audio);
+  for (const auto* replay : {&video_source, &audio_source}) {
+    g_signal_emit_by_name(elements->webrtc.get(), "pad-added", replay->pad.get());
+    EXPECT_TRUE(gst_pad_is_linked(replay->pad.get())) << failure->read().value_or("no failure");
+  }
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  for (auto [replay, capture] :
+       {std::pair{&video_source, &video}, std::pair{&audio_source, &audio}}) {
+    for (const auto& buffer : capture->buffers) {
+      gst_app_src_push_buffer(GST_APP_SRC(replay->source.get()), gst_buffer_ref(buffer.get()));
+    }
+    gst_app_src_end_of_stream(GST_APP_SRC(replay->source.get()));
+  }
+
+  EXPECT_TRUE(support::wait_for([&] { return frames() == 15; }, 20s)) << frames();
+  EXPECT_TRUE(support::wait_for(
+      [&] { return slot->audio->counters().packets == audio.buffers.size(); }, 20s));
+  EXPECT_FALSE(failure->read()) << *failure->read();
+  EXPECT_EQ(slot->audio->counters().dropped, 0u);
+  auto opus = slot->audio->caps();
+  ASSERT_TRUE(opus);
+  EXPECT_TRUE(gst_structure_has_name(gst_caps_get_structure(opus.get(), 0), "audio/x-opus"));
+  std::lock_guard lock(slot->mutex);
+  ASSERT_TRUE(slot->sample);
+  const VideoShape shape = shape_of(slot->sample.get());
+  EXPECT_EQ(shape.width, 128);
+  EXPECT_EQ(shape.height, 96);
+  EXPECT_EQ(shape.format, "RGBA");
+  EXPECT_TRUE(shape.gl);
+}
+
+TEST_F(Graph, OpusThatTheHubRefusesFailsTheInput) {
+  const Capture audio = capture(
+      "audiotestsrc num-buffers=3 ! opusenc ! rtpopuspay pt=97 ! appsink name=out sync=false");
+  ASSERT_FALSE(audio.buffers.empty());
+  auto elements = input::attach(bin(), 6, slot, failure, std::nullopt, MediaPath::SoftwareGl, true);
+  ASSERT_TRUE(elements) << elements.error();
+  auto replay = rtp_replay(bin(), audio);
+  g_signal_emit_by_name(elements->webrtc.get(), "pad-added", replay.pad.get());
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  // Packets without timestamps have no running time to be retimed to.
+  for (const auto& buffer : audio.buffers) {
+    GstBuffer* untimed = gst_buffer_copy(buffer.get());
+    GST_BUFFER_PTS(untimed) = GST_CLOCK_TIME_NONE;
+    GST_BUFFER_DTS(untimed) = GST_CLOCK_TIME_NONE;
+    gst_app_src_push_buffer(GST_APP_SRC(replay.source.get()), untimed);
+  }
+  EXPECT_TRUE(support::wait_for([&] { return failure->read().has_value(); }));
+  EXPECT_EQ(failure->read(), "remote-support audio running time absent");
+  EXPECT_EQ(slot->audio->counters().packets, 0u);
+}
+
 // ---- frame cache checks ----
 
 // One RGBA GL frame made by gltestsrc on the software GL display.
