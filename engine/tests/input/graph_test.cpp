@@ -99,7 +99,7 @@ TEST_F(Graph, FixtureDecodesEveryFrameIntoTheSlotAtItsOwnPace) {
   EXPECT_GE(elapsed, 990ms);
 }
 
-TEST_F(Graph, FixtureErrorsLeaveThePipelineUntouched) {
+TEST_F(Graph, AttachErrorsLeaveThePipelineUntouched) {
   const std::filesystem::path not_utf8(std::string("/tmp/\xff\xfe.mp4"));
   auto refused = input::attach(bin(), 0, slot, failure, not_utf8, MediaPath::SoftwareGl, false);
   ASSERT_FALSE(refused);
@@ -111,6 +111,14 @@ TEST_F(Graph, FixtureErrorsLeaveThePipelineUntouched) {
                                   MediaPath::AppleGl, false);
   ASSERT_FALSE(unparsable);
   EXPECT_NE(unparsable.error().find("vtdec_hw"), std::string::npos) << unparsable.error();
+  EXPECT_EQ(children(), 0);
+
+  // The Windows paths choose their decoder first; without an encoder there is none.
+  auto windows = input::attach(bin(), 0, slot, failure, std::nullopt, MediaPath::AmdAmfGl, true);
+  ASSERT_FALSE(windows);
+  EXPECT_EQ(windows.error(),
+            "Windows hardware path requires amfh264enc: Failed to find element factory with name "
+            "'amfh264enc' for creating element");
   EXPECT_EQ(children(), 0);
 }
 
