@@ -347,8 +347,8 @@ TEST_F(OverlayTest, MeasurementItems) {
                   {{"key", "brand"}, {"path", write_png("wide.png", 200, 100).string()}}));
   Json config = base_config();
   config["fields"] = {"depth", "empty", "missing", "nothing", "activeCheckpoint", "armed"};
-  config["overlayOneText"] = "  Survey line 4 \n";
-  config["overlayTwoText"] = "   ";
+  config["overlayOneText"] = "\u2003 Survey line 4 \u00a0\n";
+  config["overlayTwoText"] = " \u00a0\u3000\t";
   config["overlayHeadingBar"] = true;
   config["overlayModel"] = true;
   config["logoPath"] = "brand";
