@@ -200,6 +200,8 @@ Connections:  {
       {kDir / "spider.fbx", false, 1, kTextureRule},
       {kDir / "spider.fbx", true, 1, kTextureRule},  // textures are files, not embedded
       {kDir / "phong_cube.fbx", true, 1, "Navball requires its embedded diffuse texture"},
+      // An embedded TGA is not an image the codec reads; its message comes through.
+      {kDir / "box_orphant_embedded_texture.fbx", true, 1, "unsupported image format"},
       {kDir / "animation_with_skeleton.fbx", false, FLT_MAX,
        "FBX contains no usable finite triangles"},
       {std::string("/tmp/\xff\xfe.fbx"), false, 1, "model path is not UTF-8"},
