@@ -28,6 +28,8 @@ namespace {
 // The cache is dropped as a whole beyond this many glyph images, which bounds its memory when
 // many sizes or scripts pass through one painter.
 constexpr size_t kGlyphCacheLimit = 16384;
+// Larger font sizes (pixels) are not laid out; 26.6 sizes stay far from overflowing.
+constexpr float kMaxFontSize = 16384;
 
 // One face of a font file, opened both for shaping and for rasterising.
 struct Font {
@@ -300,7 +302,9 @@ size_t TextPainter::font_count() const {
 size_t TextPainter::cached_glyphs() const {
   return fonts_->cache.size();
 }
-void TextPainter::clear_cache() { fonts_->cache.clear(); }
+void TextPainter::clear_cache() {
+  fonts_->cache.clear();
+}
 
 std::expected<TextPainter, std::string> TextPainter::with_fallback(
     const std::filesystem::path& primary, const std::vector<std::filesystem::path>& fallbacks) {
@@ -338,6 +342,11 @@ Layout TextPainter::buffer(std::string_view text, float font_size, float width) 
   layout.font_size = font_size;
   layout.line_height = font_size + 4 * scale_;
   layout.width = width;
+  // Sizes that no font can be set to lay out nothing rather than reach FreeType.
+  if (!(font_size > 0 && font_size <= kMaxFontSize)) {
+    layout.lines.push_back(LayoutLine{0, text.size(), {}, 0, 0, 0});
+    return layout;
+  }
   for (auto& font : f.fonts) f.set_size(font, font_size);
 
   hb_font_extents_t extents{};
