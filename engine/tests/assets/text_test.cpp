@@ -67,6 +67,7 @@ TEST(AssetsTextPainterCreate, Errors) {
       {not_a_font, {}, "font file contained no usable face"},
       {kPrimary, {kEmoji, "/nonexistent/fallback.ttf"}, "No such file or directory"},
       {kPrimary, {not_a_font}, "font file contained no usable face"},
+      {"/usr/share/fonts/X11/misc/4x6-ISO8859-2.pcf.gz", {}, "font file contained no usable face"},
   };
   for (const auto& c : cases) {
     auto painter = assets::TextPainter::with_fallback(c.primary, c.fallbacks);
