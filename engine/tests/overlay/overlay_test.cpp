@@ -6,6 +6,7 @@
 #include <spng.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -465,6 +466,27 @@ TEST_F(OverlayTest, FrameItemsAndRevision) {
   auto resized = overlay->snapshot();
   EXPECT_EQ((*resized)->revision, 3u);
   EXPECT_EQ((*resized)->items[0].rect, (overlay::Rect{13, 72, 128, 22}));
+}
+
+TEST_F(OverlayTest, ClockShowsLocalDateAndTime) {
+  auto painter = assets::TextPainter::with_fallback(kFont, {});
+  ASSERT_TRUE(painter);
+  painter->set_clock_mode(true);
+  auto f = apply(base_config(), Json::object(), Json::array({item("$clock", 0.8, 0.9, 0.1, 0.06)}));
+  ASSERT_EQ(f.items.size(), 1u);
+  const overlay::Rect& rect = f.items[0].rect;
+  EXPECT_EQ(*f.items[0].image,
+            painter->paint("13/12/2026\n14:05:09", rect.width, rect.height, 24, {0, 0xff, 0x88}));
+
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  now += 1s;
+  auto tokyo = overlay->snapshot();
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ASSERT_TRUE(tokyo && *tokyo);
+  EXPECT_EQ(*(*tokyo)->items[0].image,
+            painter->paint("13/12/2026\n23:05:10", rect.width, rect.height, 24, {0, 0xff, 0x88}));
 }
 
 TEST_F(OverlayTest, DisabledOverlayBuildsAnEmptyFrame) {
