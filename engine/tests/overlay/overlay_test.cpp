@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 #include <spng.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -17,7 +18,9 @@ using overlay::Overlay;
 using namespace std::chrono_literals;
 
 const std::filesystem::path kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-const std::filesystem::path kDir = std::filesystem::temp_directory_path() / "zeltrane_overlay_test";
+// One folder per test process: ctest runs tests of this binary side by side.
+const std::filesystem::path kDir =
+    std::filesystem::temp_directory_path() / ("zeltrane_overlay_test_" + std::to_string(getpid()));
 
 // The parent's usual configuration: 24 px text at 1080p in #00ff88, everything but the
 // model and logo on.
@@ -104,6 +107,7 @@ class OverlayTest : public ::testing::Test {
     overlay.emplace(std::move(*made));
     overlay->set_clock([this] { return now; });
   }
+  void TearDown() override { std::filesystem::remove_all(kDir); }
 
   overlay::Result run(std::string_view command, const Json& args) {
     return overlay->execute(command, args);
