@@ -46,8 +46,6 @@ std::expected<Image, std::string> decode_png(std::span<const uint8_t> bytes) {
   auto fail = [](int rc) { return std::unexpected(std::string(spng_strerror(rc))); };
   spng_set_image_limits(ctx.get(), kMaxDimension, kMaxDimension);
   spng_set_chunk_limits(ctx.get(), 64u << 20, 256u << 20);
-  // Ancillary chunks with bad CRCs are skipped rather than failing the whole image.
-  spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
   if (int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size())) return fail(rc);
   spng_ihdr ihdr{};
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return fail(rc);
