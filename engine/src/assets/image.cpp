@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -141,6 +141,9 @@ std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes) {
 }
 
 std::expected<std::vector<uint8_t>, std::string> read_file(const std::filesystem::path& path) {
+  // A NUL byte would cut the name short and open some other file.
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(std::generic_category().message(EINVAL));
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return std::unexpected(std::generic_category().message(errno));
   std::vector<uint8_t> bytes;

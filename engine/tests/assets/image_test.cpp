@@ -148,6 +148,9 @@ TEST(AssetsReadFile, MissingFileGivesTheSystemsText) {
   auto missing = assets::read_file("/nonexistent/zeltrane/file.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+  auto cut = assets::read_file(std::string("/etc/hostname\0.png", 18));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Invalid argument");
   auto path = std::filesystem::temp_directory_path() / "assets_read_file_test.bin";
   std::ofstream(path, std::ios::binary) << "abc";
   auto bytes = assets::read_file(path);
