@@ -205,6 +205,8 @@ Connections:  {
       {kDir / "animation_with_skeleton.fbx", false, FLT_MAX,
        "FBX contains no usable finite triangles"},
       {std::string("/tmp/\xff\xfe.fbx"), false, 1, "model path is not UTF-8"},
+      {std::string("/usr/share/assimp/models/FBX/box.fbx\0.x", 39), false, 1,
+       "FBX load failed: path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     auto model = assets::model(c.path, c.navball, c.scale);
