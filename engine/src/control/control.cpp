@@ -4,6 +4,8 @@
 // next send and ends.
 #include "control/control.hpp"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -79,6 +81,14 @@ void read_commands(Input input, Sender<Command> commands, Flag failed, Flag inpu
 // gone and the queue is empty, or until the first write error.
 void write_messages(Receiver<nlohmann::json> messages, std::unique_ptr<Writer> writer, Flag failed,
                     Log log) {
+  // A reader that went away must show up as a write error here, not end the process: with
+  // SIGPIPE blocked in this thread, write reports EPIPE and the signal stays pending on
+  // this thread alone until it ends.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
   BufferedWriter out(std::move(writer));
   while (auto message = messages.receive()) {
     std::string line = json::write(*message);

@@ -67,7 +67,7 @@ struct TestRouter {
   }
 };
 
-class ChannelTest : public testing::Test {
+class ControlChannel : public testing::Test {
  protected:
   void SetUp() override {
     std::signal(SIGPIPE, SIG_IGN);
@@ -155,7 +155,7 @@ class ChannelTest : public testing::Test {
 
 const std::string kChannelFailed(control::kChannelFailed);
 
-TEST_F(ChannelTest, AnswersCommandsInOrderThenPassesInputEvents) {
+TEST_F(ControlChannel, AnswersCommandsInOrderThenPassesInputEvents) {
   channel().output().event("processReady", {{"protocolVersion", 1}});
   write_input(command_line(1, "echo", R"({"z":1,"a":[true,null]})"));
   write_input(command_line(2, "fail", R"({"error":"no such input"})"));
@@ -183,7 +183,7 @@ TEST_F(ChannelTest, AnswersCommandsInOrderThenPassesInputEvents) {
                 "`error` at line 1 column 52\n"}));
 }
 
-TEST_F(ChannelTest, InputEventsComeAfterTheTicksResponses) {
+TEST_F(ControlChannel, InputEventsComeAfterTheTicksResponses) {
   write_input(command_line(1, "echo", "1"));
   close_input();
   wait_for_reader_end();
@@ -201,7 +201,7 @@ TEST_F(ChannelTest, InputEventsComeAfterTheTicksResponses) {
                                       R"({"data":5,"event":"inputOpened","type":"event"})"}));
 }
 
-TEST_F(ChannelTest, EndOfInputRunsWhatWasReadThenStops) {
+TEST_F(ControlChannel, EndOfInputRunsWhatWasReadThenStops) {
   for (uint64_t id = 1; id <= 5; ++id) write_input(command_line(id, "echo", "null"));
   close_input();
   wait_for_reader_end();
@@ -213,7 +213,7 @@ TEST_F(ChannelTest, EndOfInputRunsWhatWasReadThenStops) {
   EXPECT_EQ(finish().size(), 5u);
 }
 
-TEST_F(ChannelTest, LastLineWithoutNewlineIsStillRead) {
+TEST_F(ControlChannel, LastLineWithoutNewlineIsStillRead) {
   std::string line = command_line(9, "echo", "2");
   line.pop_back();
   write_input(line);
@@ -231,9 +231,9 @@ struct BadLine {
   std::string reason;  // the log line's reason
 };
 
-class BadLines : public ChannelTest, public testing::WithParamInterface<BadLine> {};
+class ControlBadLines : public ControlChannel, public testing::WithParamInterface<BadLine> {};
 
-TEST_P(BadLines, FailTheChannelWithoutResponse) {
+TEST_P(ControlBadLines, FailTheChannelWithoutResponse) {
   write_input(command_line(1, "echo", "1"));
   write_input(GetParam().line);
   write_input(command_line(3, "echo", "1"));  // never read: no resynchronisation
@@ -248,7 +248,7 @@ TEST_P(BadLines, FailTheChannelWithoutResponse) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Framing, BadLines,
+    Framing, ControlBadLines,
     testing::Values(
         BadLine{"EmptyLine", "\n",
                 "control line rejected: EOF while parsing a value at line 2 column 0"},
@@ -272,7 +272,7 @@ std::string line_of(size_t bytes) {
   return head + std::string(bytes - head.size() - tail.size(), 'x') + tail;
 }
 
-TEST_F(ChannelTest, LineOfTheLimitIsAccepted) {
+TEST_F(ControlChannel, LineOfTheLimitIsAccepted) {
   const std::string line = line_of(control::kMaxLineBytes);
   ASSERT_EQ(line.size(), 262'144u);
   std::thread writer([&] { write_input(line); });
@@ -281,7 +281,7 @@ TEST_F(ChannelTest, LineOfTheLimitIsAccepted) {
   EXPECT_FALSE(channel().failed());
 }
 
-TEST_F(ChannelTest, LineOneByteOverTheLimitFails) {
+TEST_F(ControlChannel, LineOneByteOverTheLimitFails) {
   const std::string line = line_of(control::kMaxLineBytes + 1);
   std::thread writer([&] { write_input(line); });
   wait_for_reader_end();
@@ -293,7 +293,7 @@ TEST_F(ChannelTest, LineOneByteOverTheLimitFails) {
                              "control input failed: control line longer than 262144 bytes\n"});
 }
 
-TEST_F(ChannelTest, SixtyFifthWaitingCommandOverflows) {
+TEST_F(ControlChannel, SixtyFifthWaitingCommandOverflows) {
   std::string lines;
   for (uint64_t id = 1; id <= 65; ++id) lines += command_line(id, "echo", "null");
   write_input(lines);
@@ -308,16 +308,19 @@ TEST_F(ChannelTest, SixtyFifthWaitingCommandOverflows) {
                              "control input failed: command queue full, command 65 dropped\n"});
 }
 
-TEST_F(ChannelTest, TickTakesAtMostSixtyFourCommands) {
+TEST_F(ControlChannel, SixtyFourWaitingCommandsFitAndRunInOneTick) {
   std::string lines;
   for (uint64_t id = 1; id <= 64; ++id) lines += command_line(id, "echo", "null");
   write_input(lines);
-  tick_until_ran(64);
-  EXPECT_EQ(router_.ran.size(), 64u);
+  close_input();
+  wait_for_reader_end();
   EXPECT_FALSE(channel().failed());
+  EXPECT_EQ(channel().tick(route_), true);
+  EXPECT_EQ(router_.ran.size(), 64u);
+  EXPECT_EQ(finish().size(), 64u);
 }
 
-TEST_F(ChannelTest, FailureTextsAreCutOnCharacterBoundaries) {
+TEST_F(ControlChannel, FailureTextsAreCutOnCharacterBoundaries) {
   // 5000 two-byte characters of error; a 200-character command name of three-byte ones.
   std::string error;
   for (int i = 0; i < 5000; ++i) error += "\xc3\xa9";
@@ -336,7 +339,7 @@ TEST_F(ChannelTest, FailureTextsAreCutOnCharacterBoundaries) {
   EXPECT_EQ(Json::parse(lines[0])["error"], kept_error);
 }
 
-TEST_F(ChannelTest, WriterDrainsItsQueueWhenTheLastSenderGoes) {
+TEST_F(ControlChannel, WriterDrainsItsQueueWhenTheLastSenderGoes) {
   control::Output clone = channel().output();
   for (int i = 0; i < 10; ++i) EXPECT_TRUE(channel().output().event("tick", i));
   channel_.reset();
@@ -348,7 +351,7 @@ TEST_F(ChannelTest, WriterDrainsItsQueueWhenTheLastSenderGoes) {
   EXPECT_EQ(lines[10], json::write(control::event_message("late", std::string(20000, 'y'))));
 }
 
-TEST_F(ChannelTest, FullOutgoingQueueSetsFailed) {
+TEST_F(ControlChannel, FullOutgoingQueueSetsFailed) {
   // Nobody reads the output pipe: the writer blocks once the pipe is full, then the queue
   // fills behind it.
   const std::string big(100'000, 'z');
@@ -359,7 +362,10 @@ TEST_F(ChannelTest, FullOutgoingQueueSetsFailed) {
   EXPECT_EQ(channel().tick(route_), std::unexpected(kChannelFailed));
 }
 
-TEST_F(ChannelTest, WriteErrorSetsFailedAndEndsTheWriter) {
+TEST_F(ControlChannel, WriteErrorSetsFailedAndEndsTheWriter) {
+  // With SIGPIPE's default action the process would die here unless the writer thread
+  // keeps the signal to itself and sees the error.
+  std::signal(SIGPIPE, SIG_DFL);
   close_output_reader();
   EXPECT_TRUE(channel().output().event("lost", 1));
   ASSERT_TRUE(wait_until([&] { return channel().failed(); }));
@@ -368,9 +374,10 @@ TEST_F(ChannelTest, WriteErrorSetsFailedAndEndsTheWriter) {
   auto log = log_->all();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "control output failed: write failed: Broken pipe\n");
+  std::signal(SIGPIPE, SIG_IGN);
 }
 
-TEST_F(ChannelTest, StopDoesNotHideAFailureOfTheSameTick) {
+TEST_F(ControlChannel, StopDoesNotHideAFailureOfTheSameTick) {
   write_input(command_line(1, "flood", "null"));
   close_input();
   wait_for_reader_end();
@@ -386,7 +393,7 @@ TEST_F(ChannelTest, StopDoesNotHideAFailureOfTheSameTick) {
   EXPECT_EQ(channel().tick(flood), std::unexpected(kChannelFailed));
 }
 
-TEST_F(ChannelTest, ReaderOutlivesTheControl) {
+TEST_F(ControlChannel, ReaderOutlivesTheControl) {
   channel_.reset();
   // The reader still holds its queue end; its next command finds no receiver.
   write_input(command_line(1, "echo", "1"));

@@ -16,15 +16,15 @@ struct FramingCase {
   std::string expected;  // "ok" or the framing error
 };
 
-class CommandFraming : public testing::TestWithParam<FramingCase> {};
+class ControlFraming : public testing::TestWithParam<FramingCase> {};
 
-TEST_P(CommandFraming, ReadsOrRefusesTheLine) {
+TEST_P(ControlFraming, ReadsOrRefusesTheLine) {
   auto command = control::parse_command(GetParam().line);
   EXPECT_EQ(command ? std::string("ok") : command.error(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Lines, CommandFraming,
+    Lines, ControlFraming,
     testing::Values(
         FramingCase{"Plain", "{\"id\":1,\"command\":\"stop\",\"args\":{}}\n", "ok"},
         FramingCase{"WhitespaceAndCrlf", " \t{ \"args\" : null , \"command\":\"a\",\"id\":0 }\r\n",
@@ -61,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid unicode code point at line 1 column 20"}),
     [](const testing::TestParamInfo<FramingCase>& info) { return info.param.name; });
 
-TEST(CommandFraming, KeepsArgsAsParsedWithTheirPositions) {
+TEST(ControlCommand, KeepsArgsAsParsedWithTheirPositions) {
   auto command = control::parse_command(
       "{\"args\":{\"b\":1,\"b\":[true]},\"command\":\"peer.x\",\"id\":42}\n");
   ASSERT_TRUE(command) << command.error();
@@ -81,14 +81,14 @@ struct CutCase {
   std::string expected;
 };
 
-class CharacterCut : public testing::TestWithParam<CutCase> {};
+class ControlCharacterCut : public testing::TestWithParam<CutCase> {};
 
-TEST_P(CharacterCut, KeepsWholeCharacters) {
+TEST_P(ControlCharacterCut, KeepsWholeCharacters) {
   EXPECT_EQ(control::first_characters(GetParam().text, GetParam().count), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Texts, CharacterCut,
+    Texts, ControlCharacterCut,
     testing::Values(CutCase{"Ascii", "abcdef", 3, "abc"}, CutCase{"Shorter", "ab", 5, "ab"},
                     CutCase{"Zero", "ab", 0, ""},
                     // é (2 bytes), € (3 bytes), 𝄞 (4 bytes)
@@ -107,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CutCase{"TruncatedAtEnd", "\xf0\x9d\x84", 5, "\xf0\x9d\x84"}),
     [](const testing::TestParamInfo<CutCase>& info) { return info.param.name; });
 
-TEST(Messages, HaveTheirShapesWithKeysInByteOrder) {
+TEST(ControlMessages, HaveTheirShapesWithKeysInByteOrder) {
   EXPECT_EQ(json::write(control::event_message("processReady", {{"protocolVersion", 1}})),
             R"({"data":{"protocolVersion":1},"event":"processReady","type":"event"})");
   EXPECT_EQ(json::write(control::success_response(7, {{"stopping", true}})),
