@@ -82,8 +82,9 @@ class Control {
   // The commands waiting now, oldest first, at most `limit`; never waits.
   std::vector<Command> take_commands(size_t limit = kCommandsPerTick);
 
-  bool failed() const { return failed_->load(std::memory_order_relaxed); }
-  bool input_closed() const { return input_closed_->load(std::memory_order_relaxed); }
+  // Acquire loads: once input closed is seen, every command the reader queued is visible.
+  bool failed() const { return failed_->load(std::memory_order_acquire); }
+  bool input_closed() const { return input_closed_->load(std::memory_order_acquire); }
 
   // The channel's share of one main-loop tick: fail if the channel failed; run up to 64
   // waiting commands through `route`, answering each (a failure is also logged); pass on
