@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "json/read.hpp"
 #include "json/write.hpp"
 
 namespace overlay {
@@ -204,8 +205,11 @@ std::vector<std::string> Overlay::logo_keys() const {
   return keys;
 }
 
-Result Overlay::execute(std::string_view command, const Json& args) {
-  using Handler = Result (Overlay::*)(const Json&);
+namespace {
+
+using Handler = Result (Overlay::*)(const Json&);
+
+std::optional<Handler> handler(std::string_view command) {
   static const std::map<std::string_view, Handler> kCommands = {
       {"overlay.status", &Overlay::status},         {"overlay.measure", &Overlay::measure},
       {"overlay.config.set", &Overlay::config_set}, {"overlay.data.set", &Overlay::data_set},
@@ -213,8 +217,39 @@ Result Overlay::execute(std::string_view command, const Json& args) {
       {"overlay.frame.set", &Overlay::frame_set},
   };
   auto it = kCommands.find(command);
-  if (it == kCommands.end()) return fail("unknown native overlay command");
-  return (this->*(it->second))(args);
+  if (it == kCommands.end()) return std::nullopt;
+  return it->second;
+}
+
+// The first member whose key its object already had, depth first in document order.
+const json::Member* repeated_key(const json::Value& value) {
+  if (value.kind == json::Kind::Object) {
+    std::set<std::string_view> seen;
+    for (const json::Member& member : value.members) {
+      if (!seen.insert(member.key).second) return &member;
+      if (const json::Member* inner = repeated_key(member.value)) return inner;
+    }
+  } else if (value.kind == json::Kind::Array) {
+    for (const json::Value& item : value.items)
+      if (const json::Member* inner = repeated_key(item)) return inner;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result Overlay::execute(std::string_view command, const Json& args) {
+  auto run = handler(command);
+  if (!run) return fail("unknown native overlay command");
+  return (this->**run)(args);
+}
+
+Result Overlay::execute(std::string_view command, const json::Value& args) {
+  auto run = handler(command);
+  if (!run) return fail("unknown native overlay command");
+  if (const json::Member* repeated = repeated_key(args))
+    return fail(json::duplicate_field(*repeated).to_string());
+  return (this->**run)(json::to_nlohmann(args));
 }
 
 Result Overlay::status(const Json&) {

@@ -19,6 +19,7 @@
 
 #include "assets/image.hpp"
 #include "assets/text.hpp"
+#include "json/value.hpp"
 #include "overlay/frame.hpp"
 #include "scene/scene.hpp"
 
@@ -55,6 +56,9 @@ class Overlay {
 
   // Routes one "overlay." command; unknown names fail with "unknown native overlay command".
   Result execute(std::string_view command, const Json& args);
+  // The same for arguments as the control channel parsed them: a key repeated anywhere in
+  // them fails with the strict reader's "duplicate field" message.
+  Result execute(std::string_view command, const json::Value& args);
 
   // The commands, each given its argument object.
   Result status(const Json& args);

@@ -1,6 +1,8 @@
 // The operator overlay: commands, measurement, layout checks, frame building and rollback.
 #include "overlay/overlay.hpp"
 
+#include "json/parse.hpp"
+
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <spng.h>
@@ -188,6 +190,24 @@ TEST_F(OverlayTest, CommandErrors) {
     ASSERT_FALSE(result) << c.command << " " << c.args;
     EXPECT_EQ(result.error(), c.error) << c.command << " " << c.args;
   }
+}
+
+TEST_F(OverlayTest, ParsedArgumentsAreReadStrictly) {
+  auto parsed = [](std::string_view text) {
+    auto value = json::parse(text);
+    EXPECT_TRUE(value) << text;
+    return *value;
+  };
+  auto repeated = overlay->execute("overlay.config.set", parsed(R"({"a":1,"b":{"c":1,"c":2}})"));
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), "duplicate field `c` at line 1 column 21");
+  EXPECT_EQ(overlay->execute("overlay.nope", parsed(R"({"a":1,"a":1})")).error(),
+            "unknown native overlay command");
+  auto set = overlay->execute("overlay.config.set",
+                              parsed(R"({"overlayFontSize":24,"x":[1,{"y":null}]})"));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ((*set)["stage"]["config"],
+            Json({{"overlayFontSize", 24}, {"x", {1, {{"y", nullptr}}}}}));
 }
 
 TEST_F(OverlayTest, MeasurementErrors) {
