@@ -49,6 +49,10 @@ struct Case {
   const char* expected;
 };
 
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << "text " << testing::PrintToString(std::string(c.text));
+}
+
 class ReaderErrors : public testing::TestWithParam<Case> {};
 
 TEST_P(ReaderErrors, MessageAndPosition) {

@@ -58,6 +58,10 @@ struct ErrorCase {
   const char* message_start;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class SceneParseErrors : public SceneParse, public testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(SceneParseErrors, NamesTheProblem) {

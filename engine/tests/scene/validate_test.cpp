@@ -39,6 +39,10 @@ nlohmann::json profile(int width, int height, int kbps) {
   return {{"width", width}, {"height", height}, {"bitrate_kbps", kbps}};
 }
 
+void PrintTo(const RuleCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
 class ValidateRules : public testing::TestWithParam<RuleCase> {
  protected:
   SceneFixture fixture;
