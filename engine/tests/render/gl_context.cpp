@@ -37,9 +37,9 @@ std::expected<GlContext, std::string> GlContext::create() {
   return result;
 }
 
-void GlContext::run(const std::function<void()>& work) const {
+void GlContext::run_on(GstGLContext* context, const std::function<void()>& work) {
   gst_gl_context_thread_add(
-      context_.get(),
+      context,
       [](GstGLContext*, gpointer data) { (*static_cast<const std::function<void()>*>(data))(); },
       const_cast<std::function<void()>*>(&work));
 }

@@ -22,9 +22,11 @@ class GlContext {
   static std::expected<GlContext, std::string> create();
 
   GstGLContext* get() const { return context_.get(); }
+  GstGLDisplay* display() const { return display_.get(); }
   const GstGLFuncs& gl() const { return *context_->gl_vtable; }
   // Runs `work` on the context's GL thread and waits for it.
-  void run(const std::function<void()>& work) const;
+  void run(const std::function<void()>& work) const { run_on(context_.get(), work); }
+  static void run_on(GstGLContext* context, const std::function<void()>& work);
 
  private:
   gst::Ref<GstGLDisplay> display_;

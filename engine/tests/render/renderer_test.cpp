@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 
 #include "gl_context.hpp"
@@ -475,6 +476,84 @@ TEST_F(RenderGl, ReleaseWithoutFramesDividesByOne) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "GL frames=0; mean GPU draw=0.000 ms; mean synchronized callback=0.000 ms; "
             "qualification readbacks=0 time=0.000 ms\n");
+}
+
+TEST_F(RenderGl, ProgramsCompileAsGlsl410AndReportTheirLogs) {
+  context_->run([&] {
+    const GstGLFuncs& gl = context_->gl();
+    constexpr const char* kFragment =
+        "#version 330 core\nout vec4 color;void main(){color=vec4(1);}";
+    // Doubles need GLSL 4.00: this compiles only because the version line is raised.
+    auto raised = program(gl,
+                          "#version 330 core\nvoid main(){double d=1.0lf;"
+                          "gl_Position=vec4(float(d));}",
+                          kFragment);
+    ASSERT_TRUE(raised) << raised.error();
+    gl.DeleteProgram(*raised);
+
+    auto compile = program(gl, "#version 330 core\nvoid main(){undefined_thing;}", kFragment);
+    ASSERT_FALSE(compile);
+    EXPECT_THAT(compile.error(), HasSubstr("undefined_thing"));
+
+    auto link = program(gl, "#version 330 core\nvoid main(){gl_Position=vec4(0);}",
+                        "#version 330 core\nout vec4 color;vec4 declared_only();"
+                        "void main(){color=declared_only();}");
+    ASSERT_FALSE(link);
+    EXPECT_THAT(link.error(), HasSubstr("declared_only"));
+    EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+  });
+}
+
+TEST_F(RenderGl, TextureRefusesPixelsOfTheWrongSize) {
+  context_->run([&] {
+    std::vector<uint8_t> pixels(15);
+    auto id = texture(context_->gl(), 2, 2, pixels);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), "RGBA image of 2x2 needs 16 bytes, has 15");
+  });
+}
+
+const std::filesystem::path kFbx = "/usr/share/assimp/models/FBX";
+
+int covered_in(const std::vector<uint8_t>& rgba, const scene::Rect& rect, Rgba background) {
+  int count = 0;
+  for (int32_t y = rect.y; y < rect.y + rect.height; ++y)
+    count += covered(rgba, y, rect.x, rect.x + rect.width, background);
+  return count;
+}
+
+TEST_F(RenderGl, DrawsFbxModelsAndTheNavballsEmbeddedTexture) {
+  auto cube = assets::model(kFbx / "phong_cube.fbx", false, 300);
+  ASSERT_TRUE(cube) << cube.error();
+  auto navball =
+      assets::model(kFbx / "embedded_ascii/box_embedded_texture_fragmented.fbx", true, 150);
+  ASSERT_TRUE(navball) << navball.error();
+  ASSERT_TRUE(navball->texture);
+  uint32_t texture_width = navball->texture->width;
+  prepared_.model = std::make_shared<const assets::Model>(std::move(*cube));
+  prepared_.models = {{"QM5", prepared_.model},
+                      {"Navball", std::make_shared<const assets::Model>(std::move(*navball))}};
+  with_renderer([&](Renderer& renderer, const GstGLFuncs& gl) {
+    uint32_t main = solid_texture(gl, 4, 4, kBlue);
+    const scene::Rect rect = {8, 4, 40, 40};
+    for (const char* name : {"QM5", "Navball"}) {
+      SCOPED_TRACE(name);
+      OverlayFrame frame = model_overlay(name, 0, Quat{0.1f, 0.2f, 0.3f, 0.927f});
+      ::testing::internal::CaptureStderr();
+      auto drawn = renderer.draw(main, {}, with_attitude(frame), frame);
+      std::string err = ::testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(drawn) << drawn.error();
+      std::string texture = name == std::string("Navball")
+                                ? "Some(" + std::to_string(texture_width) + ")"
+                                : std::string("None");
+      EXPECT_THAT(err, HasSubstr(std::string("Native model selected: ") + name +
+                                 "; triangles=12; embeddedTexture=" + texture + "\n"));
+      int count = covered_in(capture(renderer), rect, kBlue);
+      EXPECT_GT(count, 100);
+      EXPECT_LT(count, 40 * 40);
+    }
+    gl.DeleteTextures(1, &main);
+  });
 }
 
 }  // namespace
