@@ -404,10 +404,8 @@ void Renderer::quad(uint32_t texture, const scene::Rect& rect, bool flip_y) {
   gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
-std::expected<void, std::string> Renderer::draw_overlay(const scene::Scene& scene,
-                                                        const OverlayFrame& overlay) {
+std::expected<void, std::string> Renderer::draw_overlay(const OverlayFrame& overlay) {
   const GstGLFuncs& gl = *gl_;
-  (void)scene;
   if (overlay.revision != items_revision_) {
     gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     for (auto& [id, rect] : items_) gl.DeleteTextures(1, &id);
@@ -489,7 +487,7 @@ std::expected<void, std::string> Renderer::draw(uint32_t main_texture, std::span
   gl.Enable(GL_BLEND);
   gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
   if (overlay) {
-    if (auto ok = draw_overlay(scene, *overlay); !ok) return fail(ok.error());
+    if (auto ok = draw_overlay(*overlay); !ok) return fail(ok.error());
   } else {
     quad(logo_texture_, scene.logo_rect, false);
     quad(text_texture_, scene.text_rect, false);

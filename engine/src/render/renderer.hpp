@@ -117,8 +117,7 @@ class Renderer {
   std::expected<void, std::string> check(const char* label) const;
   std::expected<void, std::string> switch_model(const std::string& name);
   void model_pass(const scene::Scene& scene, const std::optional<OverlayFrame>& overlay);
-  std::expected<void, std::string> draw_overlay(const scene::Scene& scene,
-                                                const OverlayFrame& overlay);
+  std::expected<void, std::string> draw_overlay(const OverlayFrame& overlay);
   void use_model(const assets::Model& model);
 
   gst::Ref<GstGLContext> context_;
