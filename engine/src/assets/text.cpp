@@ -300,6 +300,7 @@ size_t TextPainter::font_count() const {
 size_t TextPainter::cached_glyphs() const {
   return fonts_->cache.size();
 }
+void TextPainter::clear_cache() { fonts_->cache.clear(); }
 
 std::expected<TextPainter, std::string> TextPainter::with_fallback(
     const std::filesystem::path& primary, const std::vector<std::filesystem::path>& fallbacks) {

@@ -80,6 +80,8 @@ class TextPainter {
   uint16_t weight() const;
   size_t font_count() const;
   size_t cached_glyphs() const;
+  // Forgets every cached glyph image (the next paint rasterises again).
+  void clear_cache();
 
  private:
   struct Fonts;
