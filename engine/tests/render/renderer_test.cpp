@@ -110,8 +110,8 @@ class RenderGl : public ::testing::Test {
 std::unique_ptr<GlContext> RenderGl::context_;
 
 // An overlay frame that draws nothing of its own, so only the videos show.
-OverlayFrame empty_overlay() {
-  OverlayFrame frame;
+overlay::Frame empty_overlay() {
+  overlay::Frame frame;
   frame.revision = 1;
   return frame;
 }
@@ -256,9 +256,9 @@ TEST_F(RenderGl, ModelTargetIsDrawnUprightAtItsRect) {
   });
 }
 
-OverlayFrame model_overlay(std::string name, uint64_t interval_ms,
-                           std::optional<std::array<float, 4>> attitude) {
-  OverlayFrame frame = empty_overlay();
+overlay::Frame model_overlay(std::string name, uint64_t interval_ms,
+                             std::optional<std::array<float, 4>> attitude) {
+  overlay::Frame frame = empty_overlay();
   frame.model_name = std::move(name);
   frame.model_rect = scene::Rect{8, 4, 40, 40};
   frame.model_interval_ms = interval_ms;
@@ -271,7 +271,7 @@ void expect_quat(const Quat& actual, const Quat& expected) {
 }
 
 // The caller puts the frame's attitude in place of the scene's quaternion.
-scene::Scene with_attitude(const OverlayFrame& frame) {
+scene::Scene with_attitude(const overlay::Frame& frame) {
   scene::Scene scene = output_scene();
   if (frame.attitude) scene.quaternion = *frame.attitude;
   return scene;
@@ -285,14 +285,14 @@ TEST_F(RenderGl, ModelSwitchesByNameAndResetsSmoothing) {
 
     // An unknown name fails every frame until the name changes.
     for (int i = 0; i < 2; ++i) {
-      OverlayFrame absent = model_overlay("absent", 0, first);
+      overlay::Frame absent = model_overlay("absent", 0, first);
       auto drawn = renderer.draw(main, {}, with_attitude(absent), absent);
       ASSERT_FALSE(drawn);
       EXPECT_EQ(drawn.error(), "selected native model asset is absent");
     }
 
     // Before any attitude the model is drawn with the identity, and none is stored.
-    OverlayFrame frame = model_overlay("green", 0, std::nullopt);
+    overlay::Frame frame = model_overlay("green", 0, std::nullopt);
     ::testing::internal::CaptureStderr();
     auto drawn = renderer.draw(main, {}, with_attitude(frame), frame);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -333,7 +333,7 @@ TEST_F(RenderGl, ModelIsRenderedOncePerRefreshInterval) {
     uint32_t main = solid_texture(gl, 4, 4, kBlue);
     const Quat first = {0, 0, std::sqrt(0.5f), std::sqrt(0.5f)};
     const Quat second = {std::sqrt(0.5f), 0, 0, std::sqrt(0.5f)};
-    OverlayFrame frame = model_overlay("red", 3'600'000, first);
+    overlay::Frame frame = model_overlay("red", 3'600'000, first);
     ASSERT_TRUE(renderer.draw(main, {}, with_attitude(frame), frame));
     expect_quat(*renderer.attitude(), first);
     auto before = capture(renderer);
@@ -356,7 +356,7 @@ TEST_F(RenderGl, OverlayItemsAreUploadedOnlyForANewRevision) {
     auto green = std::make_shared<const assets::Image>(image(4, 4, kGreen));
     // Half-transparent red blends over the video.
     auto red = std::make_shared<const assets::Image>(image(4, 4, {255, 0, 0, 128}));
-    OverlayFrame frame = empty_overlay();
+    overlay::Frame frame = empty_overlay();
     frame.items = {{green, {0, 0, 10, 10}}, {red, {20, 0, 10, 10}}};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(renderer.draw(main, {}, output_scene(), frame));
     EXPECT_EQ(renderer.item_uploads(), 2u);
@@ -381,7 +381,7 @@ TEST_F(RenderGl, OverlayItemsAreUploadedOnlyForANewRevision) {
 TEST_F(RenderGl, OverlayLogoIsReplacedByItsKey) {
   with_renderer([](Renderer& renderer, const GstGLFuncs& gl) {
     uint32_t main = solid_texture(gl, 4, 4, kBlue);
-    OverlayFrame frame = empty_overlay();
+    overlay::Frame frame = empty_overlay();
     frame.logo_rect = scene::Rect{0, 0, 8, 8};
     frame.logo_key = "/logos/a.png";
     auto drawn = renderer.draw(main, {}, output_scene(), frame);
@@ -538,7 +538,7 @@ TEST_F(RenderGl, DrawsFbxModelsAndTheNavballsEmbeddedTexture) {
     const scene::Rect rect = {8, 4, 40, 40};
     for (const char* name : {"QM5", "Navball"}) {
       SCOPED_TRACE(name);
-      OverlayFrame frame = model_overlay(name, 0, Quat{0.1f, 0.2f, 0.3f, 0.927f});
+      overlay::Frame frame = model_overlay(name, 0, Quat{0.1f, 0.2f, 0.3f, 0.927f});
       ::testing::internal::CaptureStderr();
       auto drawn = renderer.draw(main, {}, with_attitude(frame), frame);
       std::string err = ::testing::internal::GetCapturedStderr();
