@@ -235,6 +235,7 @@ std::expected<Renderer, std::string> Renderer::create(GstGLContext* context,
                                                       const Prepared& prepared) {
   if (context == nullptr || context->gl_vtable == nullptr)
     return std::unexpected("GL context has no function table");
+  if (auto ok = require_functions(*context->gl_vtable); !ok) return std::unexpected(ok.error());
   if (!prepared.model) return std::unexpected("selected native model asset is absent");
   Renderer renderer;
   renderer.context_ = gst::Ref<GstGLContext>::borrow(context);
@@ -250,7 +251,6 @@ std::expected<Renderer, std::string> Renderer::create(GstGLContext* context,
 
 std::expected<void, std::string> Renderer::build(const Prepared& prepared) {
   const GstGLFuncs& gl = *gl_;
-  if (auto ok = require_functions(gl); !ok) return ok;
   bindings_ = Bindings::save(gl);
   gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
 
