@@ -644,5 +644,56 @@ TEST_F(RenderGl, DrawsAFrameBuiltByTheOverlay) {
   });
 }
 
+TEST_F(RenderGl, GlErrorsAreReportedWithTheStepThatRaisedThem) {
+  with_renderer([&](Renderer& renderer, const GstGLFuncs& gl) {
+    uint32_t main = solid_texture(gl, 4, 4, kBlue);
+    GLuint foreign_query = 0;
+    gl.GenQueries(1, &foreign_query);
+    struct Case {
+      const char* error;
+      std::function<void()> before;  // puts GL in the state that fails
+      std::function<void()> after;   // takes it out again
+      scene::Rect pip_rect = {0, 0, 8, 8};
+      int32_t width = kWidth;
+    };
+    const Case cases[] = {
+        // An error left by someone else is not blamed on this frame's drawing.
+        {"GL entry: 0x500", [&] { gl.Enable(0xFFFF); }, [] {}},
+        // Another time query already running on the context.
+        {"GL timer begin: 0x502", [&] { gl.BeginQuery(GL_TIME_ELAPSED, foreign_query); },
+         [&] { gl.EndQuery(GL_TIME_ELAPSED); }},
+        {"GL main quad: 0x501", [] {}, [] {}, {0, 0, 8, 8}, -1},
+        {"GL PiP quad: 0x501", [] {}, [] {}, {0, 0, -8, 8}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error);
+      c.before();
+      scene::Scene scene = output_scene();
+      scene.width = c.width;
+      Pip pips[] = {{main, c.pip_rect}};
+      auto drawn = renderer.draw(main, pips, scene, empty_overlay());
+      c.after();
+      ASSERT_FALSE(drawn);
+      EXPECT_EQ(drawn.error(), c.error);
+      EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    // None of the failures broke the renderer.
+    auto drawn = renderer.draw(main, {}, output_scene(), empty_overlay());
+    ASSERT_TRUE(drawn) << drawn.error();
+    EXPECT_EQ(renderer.frames(), 1u);
+
+    // A readback from a framebuffer that cannot be read.
+    GLuint empty = 0;
+    gl.GenFramebuffers(1, &empty);
+    gl.BindFramebuffer(GL_FRAMEBUFFER, empty);
+    auto pixels = renderer.capture_pixels(kWidth, kHeight);
+    ASSERT_FALSE(pixels);
+    EXPECT_EQ(pixels.error(), "GL snapshot readback: 0x506");
+    gl.DeleteFramebuffers(1, &empty);
+    gl.DeleteQueries(1, &foreign_query);
+    gl.DeleteTextures(1, &main);
+  });
+}
+
 }  // namespace
 }  // namespace render
