@@ -1,0 +1,318 @@
+// Input decode graphs, the frame cache callback and the black placeholder source.
+#include "input/graph.hpp"
+
+#include <gst/gl/gl.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "gst/element.hpp"
+#include "input/decoder.hpp"
+#include "input/memory.hpp"
+
+namespace input {
+
+std::string decode_description(MediaPath decoder_path, uint64_t n, bool fixture,
+                               std::string_view factory) {
+  const char* head = fixture ? "filesrc name=fixture ! qtdemux !"
+                             : "rtph264depay wait-for-keyframe=true request-keyframe=true !";
+  return fmt::format(
+      "{} h264parse ! {} ! glcolorconvert ! appsink name=input{} sync={} async=false "
+      "max-buffers=1 drop=true",
+      head, decoder_description(decoder_path, n, factory), n, fixture ? "true" : "false");
+}
+
+std::string_view link_result_name(GstPadLinkReturn result) {
+  switch (result) {
+    case GST_PAD_LINK_OK:
+      return "Ok";
+    case GST_PAD_LINK_WRONG_HIERARCHY:
+      return "WrongHierarchy";
+    case GST_PAD_LINK_WAS_LINKED:
+      return "WasLinked";
+    case GST_PAD_LINK_WRONG_DIRECTION:
+      return "WrongDirection";
+    case GST_PAD_LINK_NOFORMAT:
+      return "Noformat";
+    case GST_PAD_LINK_NOSCHED:
+      return "Nosched";
+    case GST_PAD_LINK_REFUSED:
+      return "Refused";
+  }
+  return "Unknown";
+}
+
+// ---- frame cache ----
+
+namespace {
+
+struct FrameCache {
+  std::shared_ptr<Slot> slot;
+  SharedFailure failure;
+};
+
+bool one_gl_surface(GstSample* sample) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  return buffer != nullptr && gst_buffer_n_memory(buffer) == 1 &&
+         gst_is_gl_memory(gst_buffer_peek_memory(buffer, 0));
+}
+
+GstFlowReturn cache_frame(GstAppSink* appsink, gpointer data) {
+  auto& cache = *static_cast<FrameCache*>(data);
+  auto sample = gst::MiniRef<GstSample>::adopt(gst_app_sink_pull_sample(appsink));
+  if (!sample) return GST_FLOW_EOS;
+  if (!one_gl_surface(sample.get())) {
+    fail(*cache.failure, "decoded RGBA source was not one GL memory surface");
+    return GST_FLOW_ERROR;
+  }
+  // The displaced sample is dropped here, after record_frame has unlocked the slot.
+  auto displaced = record_frame(*cache.slot, std::move(sample), Clock::now());
+  return GST_FLOW_OK;
+}
+
+}  // namespace
+
+void cache_sink(GstAppSink* appsink, std::shared_ptr<Slot> slot, SharedFailure failure) {
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = cache_frame;
+  gst_app_sink_set_callbacks(appsink, &callbacks,
+                             new FrameCache{std::move(slot), std::move(failure)},
+                             [](gpointer data) { delete static_cast<FrameCache*>(data); });
+}
+
+// ---- audio branch ----
+
+namespace {
+
+struct AudioFeed {
+  std::shared_ptr<audio::Audio> hub;
+  SharedFailure failure;
+};
+
+GstFlowReturn feed_audio(GstAppSink* appsink, gpointer data) {
+  auto& feed = *static_cast<AudioFeed*>(data);
+  auto sample = gst::MiniRef<GstSample>::adopt(gst_app_sink_pull_sample(appsink));
+  if (!sample) return GST_FLOW_EOS;
+  if (auto pushed = feed.hub->push(sample.get()); !pushed) {
+    fail(*feed.failure, pushed.error());
+    return GST_FLOW_ERROR;
+  }
+  return GST_FLOW_OK;
+}
+
+// ---- webrtcbin pad handling ----
+
+struct RtpTargets {
+  gst::Ref<GstPad> video_sink;
+  gst::Ref<GstPad> audio_sink;  // empty without an audio branch
+  SharedFailure failure;
+};
+
+std::string pad_media(GstPad* pad, bool query_if_unset) {
+  auto caps = gst::MiniRef<GstCaps>::adopt(gst_pad_get_current_caps(pad));
+  if (!caps && query_if_unset)
+    caps = gst::MiniRef<GstCaps>::adopt(gst_pad_query_caps(pad, nullptr));
+  if (!caps || gst_caps_get_size(caps.get()) == 0) return {};
+  return gst::to_string(gst_structure_get_string(gst_caps_get_structure(caps.get(), 0), "media"));
+}
+
+void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
+  auto& targets = *static_cast<RtpTargets*>(data);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  const std::string media = pad_media(pad, true);
+  GstPad* target = nullptr;
+  if (media == "video") target = targets.video_sink.get();
+  if (media == "audio") target = targets.audio_sink.get();
+  if (target == nullptr || gst_pad_is_linked(target)) return;
+  const GstPadLinkReturn linked = gst_pad_link(pad, target);
+  if (linked != GST_PAD_LINK_OK) {
+    fail(*targets.failure,
+         fmt::format("native input RTP link failed: {}", link_result_name(linked)));
+  }
+}
+
+void on_pad_removed(GstElement*, GstPad* pad, gpointer data) {
+  auto& targets = *static_cast<RtpTargets*>(data);
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  if (pad_media(pad, false) == "video") fail(*targets.failure, "native input video track ended");
+}
+
+gst::MiniRef<GstCaps> rtp_caps(const char* media, const char* encoding, int clock_rate) {
+  return gst::MiniRef<GstCaps>::adopt(
+      gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, media, "encoding-name",
+                          G_TYPE_STRING, encoding, "clock-rate", G_TYPE_INT, clock_rate, nullptr));
+}
+
+gst::Ref<GstWebRTCRTPTransceiver> add_recv_transceiver(GstElement* webrtc, GstCaps* caps) {
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+                        caps, &transceiver);
+  return gst::Ref<GstWebRTCRTPTransceiver>::adopt(transceiver);
+}
+
+std::expected<void, std::string> add_to(GstBin* pipeline, GstElement* element) {
+  if (!gst_bin_add(pipeline, element)) return std::unexpected("Failed to add element");
+  return {};
+}
+
+// Steps shared by both kinds of input: parse, memory demand, frame cache, decoder.
+std::expected<Elements, std::string> build_decode_bin(uint64_t n, const std::shared_ptr<Slot>& slot,
+                                                      const SharedFailure& failure, bool fixture,
+                                                      MediaPath decoder_path) {
+  std::string factory;
+  if (decoder_path == MediaPath::AmdAmfGl || decoder_path == MediaPath::IntelQsvGl) {
+    auto chosen = decoder_factory(decoder_path);
+    if (!chosen) return std::unexpected(chosen.error());
+    factory = *chosen;
+  }
+  auto bin = gst::parse_bin(decode_description(decoder_path, n, fixture, factory), !fixture);
+  if (!bin) return std::unexpected(bin.error());
+
+  const std::string decoder_name = fmt::format("decoder{}", n);
+  if (auto memory = demanded_decoder_memory(decoder_path)) {
+    auto decoder =
+        gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin->get()), decoder_name.c_str()));
+    if (!decoder) return std::unexpected("native decoder missing");
+    auto required = require_memory(std::move(decoder), "src", std::string(*memory), failure);
+    if (!required) return std::unexpected(required.error());
+  }
+
+  const std::string sink_name = fmt::format("input{}", n);
+  auto sink =
+      gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin->get()), sink_name.c_str()));
+  if (!sink || !GST_IS_APP_SINK(sink.get())) return std::unexpected("input is not appsink");
+  auto caps = gst::MiniRef<GstCaps>::adopt(gst_caps_from_string(kDecodedCaps));
+  gst_app_sink_set_caps(GST_APP_SINK(sink.get()), caps.get());
+  cache_sink(GST_APP_SINK(sink.get()), slot, failure);
+
+  auto decoder =
+      gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin->get()), decoder_name.c_str()));
+  if (!decoder) return std::unexpected("native decoder missing");
+  Elements elements;
+  elements.bin = std::move(*bin);
+  elements.decoder = std::move(decoder);
+  return elements;
+}
+
+std::expected<Elements, std::string> attach_fixture(GstBin* pipeline, Elements elements,
+                                                    const std::filesystem::path& path) {
+  auto source =
+      gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(elements.bin.get()), "fixture"));
+  if (!source) return std::unexpected("missing fixture file source");
+  const std::string& location = path.native();
+  if (!g_utf8_validate(location.data(), static_cast<gssize>(location.size()), nullptr)) {
+    return std::unexpected("fixture path is not UTF-8");
+  }
+  g_object_set(source.get(), "location", location.c_str(), nullptr);
+  if (auto added = add_to(pipeline, elements.bin.get()); !added)
+    return std::unexpected(added.error());
+  return elements;
+}
+
+std::expected<gst::Ref<GstElement>, std::string> build_audio_bin(uint64_t n,
+                                                                 const std::shared_ptr<Slot>& slot,
+                                                                 const SharedFailure& failure) {
+  auto bin = gst::parse_bin(
+      "rtpopusdepay ! appsink name=audio sync=false async=false max-buffers=64 drop=true", true);
+  if (!bin) return std::unexpected(bin.error());
+  gst_object_set_name(GST_OBJECT(bin->get()), fmt::format("input_audio_{}", n).c_str());
+  auto sink = gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin->get()), "audio"));
+  if (!sink || !GST_IS_APP_SINK(sink.get())) return std::unexpected("Opus input sink missing");
+  std::shared_ptr<audio::Audio> hub;
+  {
+    std::lock_guard lock(slot->mutex);
+    hub = slot->audio;
+  }
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = feed_audio;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks,
+                             new AudioFeed{std::move(hub), failure},
+                             [](gpointer data) { delete static_cast<AudioFeed*>(data); });
+  return std::move(*bin);
+}
+
+std::expected<Elements, std::string> attach_webrtc(GstBin* pipeline, uint64_t n, Elements elements,
+                                                   const std::shared_ptr<Slot>& slot,
+                                                   const SharedFailure& failure, bool audio) {
+  auto webrtc = gst::make_element("webrtcbin", fmt::format("vessor{}", n).c_str());
+  if (!webrtc) return std::unexpected(webrtc.error());
+  gst_util_set_object_arg(G_OBJECT(webrtc->get()), "bundle-policy", "max-bundle");
+  g_object_set(webrtc->get(), "latency", 50u, nullptr);
+  auto video_caps = rtp_caps("video", "H264", 90000);
+  elements.transceiver = add_recv_transceiver(webrtc->get(), video_caps.get());
+  auto targets = std::make_unique<RtpTargets>();
+  targets->failure = failure;
+  targets->video_sink =
+      gst::Ref<GstPad>::adopt(gst_element_get_static_pad(elements.bin.get(), "sink"));
+  if (!targets->video_sink) return std::unexpected("missing decoder sink");
+
+  if (audio) {
+    auto audio_bin = build_audio_bin(n, slot, failure);
+    if (!audio_bin) return std::unexpected(audio_bin.error());
+    auto audio_caps = rtp_caps("audio", "OPUS", 48000);
+    gst_caps_set_simple(audio_caps.get(), "encoding-params", G_TYPE_STRING, "2", nullptr);
+    add_recv_transceiver(webrtc->get(), audio_caps.get());
+    if (auto added = add_to(pipeline, audio_bin->get()); !added) {
+      return std::unexpected(added.error());
+    }
+    elements.audio_bin = std::move(*audio_bin);
+    targets->audio_sink =
+        gst::Ref<GstPad>::adopt(gst_element_get_static_pad(elements.audio_bin.get(), "sink"));
+  }
+
+  auto* data = targets.release();
+  g_signal_connect_data(webrtc->get(), "pad-added", G_CALLBACK(on_pad_added), data, nullptr,
+                        static_cast<GConnectFlags>(0));
+  // The second handler owns the shared targets and frees them with the webrtcbin.
+  g_signal_connect_data(
+      webrtc->get(), "pad-removed", G_CALLBACK(on_pad_removed), data,
+      [](gpointer targets, GClosure*) { delete static_cast<RtpTargets*>(targets); },
+      static_cast<GConnectFlags>(0));
+
+  auto added = add_to(pipeline, webrtc->get());
+  if (added) {
+    added = add_to(pipeline, elements.bin.get());
+    if (!added) gst_bin_remove(pipeline, webrtc->get());
+  }
+  if (!added) {
+    // Leave no half-built input behind in the pipeline.
+    if (elements.audio_bin) gst_bin_remove(pipeline, elements.audio_bin.get());
+    return std::unexpected(added.error());
+  }
+  elements.webrtc = std::move(*webrtc);
+  return elements;
+}
+
+}  // namespace
+
+std::expected<Elements, std::string> attach(GstBin* pipeline, uint64_t number,
+                                            std::shared_ptr<Slot> slot, SharedFailure failure,
+                                            const std::optional<std::filesystem::path>& fixture,
+                                            MediaPath decoder_path, bool audio) {
+  auto elements = build_decode_bin(number, slot, failure, fixture.has_value(), decoder_path);
+  if (!elements) return elements;
+  if (fixture) return attach_fixture(pipeline, std::move(*elements), *fixture);
+  return attach_webrtc(pipeline, number, std::move(*elements), slot, failure, audio);
+}
+
+std::expected<std::shared_ptr<Slot>, std::string> placeholder(GstBin* pipeline, int32_t width,
+                                                              int32_t height) {
+  auto bin = gst::parse_bin(
+      fmt::format("gltestsrc pattern=black is-live=true ! "
+                  "video/x-raw(memory:GLMemory),format=RGBA,texture-target=2D,width={},height={},"
+                  "framerate=1/1 ! appsink name=placeholder sync=false async=false max-buffers=1 "
+                  "drop=true",
+                  width, height),
+      false);
+  if (!bin) return std::unexpected(bin.error());
+  auto sink = gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin->get()), "placeholder"));
+  if (!sink) return std::unexpected("native GL placeholder sink absent");
+  if (!GST_IS_APP_SINK(sink.get())) return std::unexpected("native placeholder is not an appsink");
+  auto slot = std::make_shared<Slot>();
+  cache_sink(GST_APP_SINK(sink.get()), slot, make_failure_cell());
+  if (auto added = add_to(pipeline, bin->get()); !added) return std::unexpected(added.error());
+  return slot;
+}
+
+}  // namespace input

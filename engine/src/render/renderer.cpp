@@ -1,0 +1,597 @@
+// The GL renderer: creation, the per-frame draw, readback and release.
+#include "render/renderer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "render/vendor.hpp"
+
+namespace render {
+namespace {
+
+constexpr std::string_view kQuadVertex =
+    "#version 330 core\nout vec2 uv; void main(){vec2 "
+    "p=vec2((gl_VertexID&1)*2-1,(gl_VertexID>>1)*2-1);uv=p*.5+.5;gl_Position=vec4(p,0,1);}";
+constexpr std::string_view kQuadFragment =
+    "#version 330 core\nin vec2 uv;uniform sampler2D tex;uniform int flip_y;out vec4 color;void "
+    "main(){color=texture(tex,vec2(uv.x,flip_y!=0?1.-uv.y:uv.y));}";
+
+constexpr std::string_view kModelVertex = R"(#version 330 core
+layout(location = 0) in vec3 position;
+layout(location = 1) in vec3 normal;
+layout(location = 2) in vec3 diffuse;
+layout(location = 3) in vec2 texcoord;
+uniform mat4 mvp;
+uniform mat4 model;
+out vec3 n;
+out vec3 c;
+out vec2 uv;
+void main() {
+  uv = texcoord;
+  n = mat3(model) * normal;
+  c = diffuse;
+  gl_Position = mvp * vec4(position, 1.0);
+}
+)";
+
+// Hemisphere light and the ACES fitted tone curve.
+constexpr std::string_view kModelFragment = R"(#version 330 core
+in vec3 n;
+in vec3 c;
+in vec2 uv;
+uniform sampler2D diffuse_tex;
+uniform int textured;
+out vec4 color;
+vec3 aces(vec3 value) {
+  const mat3 input_mat = mat3(.59719, .07600, .02840, .35458, .90834, .13383, .04823, .01566, .83777);
+  const mat3 output_mat = mat3(1.60475, -.10208, -.00327, -.53108, 1.10813, -.07276, -.07367, -.00605, 1.07602);
+  vec3 v = input_mat * (value * (1.5 / 0.6));
+  vec3 a = v * (v + 0.0245786) - 0.000090537;
+  vec3 b = v * (0.983729 * v + 0.4329510) + 0.238081;
+  return clamp(output_mat * (a / b), 0.0, 1.0);
+}
+void main() {
+  vec3 base = c;
+  if (textured != 0) base *= texture(diffuse_tex, vec2(uv.x, 1.0 - uv.y)).rgb;
+  vec3 hemi = mix(vec3(83.0, 97.0, 111.0) / 255.0, vec3(245.0, 248.0, 255.0) / 255.0,
+                  normalize(n).y * 0.5 + 0.5);
+  color = vec4(aces(base * (0.95 + 0.85 * hemi)), 1.0);
+}
+)";
+
+constexpr GLsizei kStride = static_cast<GLsizei>(assets::kFloatsPerVertex * sizeof(float));
+
+uint32_t get_uint(const GstGLFuncs& gl, GLenum name) {
+  GLint value = 0;
+  gl.GetIntegerv(name, &value);
+  return static_cast<uint32_t>(value);
+}
+
+std::string gl_string(const GstGLFuncs& gl, GLenum name) {
+  auto text = reinterpret_cast<const char*>(gl.GetString(name));
+  return text == nullptr ? std::string() : std::string(text);
+}
+
+std::string version_410(std::string_view source) {
+  std::string text(source);
+  if (auto at = text.find("#version 330 core"); at != std::string::npos)
+    text.replace(at, 17, "#version 410 core");
+  return text;
+}
+
+std::string shader_log(const GstGLFuncs& gl, GLuint shader) {
+  GLint length = 0;
+  gl.GetShaderiv(shader, GL_INFO_LOG_LENGTH, &length);
+  std::string log(static_cast<size_t>(std::max(length, 1)), '\0');
+  GLsizei written = 0;
+  gl.GetShaderInfoLog(shader, static_cast<GLsizei>(log.size()), &written, log.data());
+  log.resize(static_cast<size_t>(written));
+  return log;
+}
+
+std::string program_log(const GstGLFuncs& gl, GLuint program) {
+  GLint length = 0;
+  gl.GetProgramiv(program, GL_INFO_LOG_LENGTH, &length);
+  std::string log(static_cast<size_t>(std::max(length, 1)), '\0');
+  GLsizei written = 0;
+  gl.GetProgramInfoLog(program, static_cast<GLsizei>(log.size()), &written, log.data());
+  log.resize(static_cast<size_t>(written));
+  return log;
+}
+
+void set_int(const GstGLFuncs& gl, GLuint program, const char* name, GLint value) {
+  if (GLint at = gl.GetUniformLocation(program, name); at >= 0) gl.Uniform1i(at, value);
+}
+
+void set_matrix(const GstGLFuncs& gl, GLuint program, const char* name, const Mat4& value) {
+  if (GLint at = gl.GetUniformLocation(program, name); at >= 0)
+    gl.UniformMatrix4fv(at, 1, GL_FALSE, value.data());
+}
+
+void viewport(const GstGLFuncs& gl, const scene::Rect& rect) {
+  gl.Viewport(rect.x, rect.y, rect.width, rect.height);
+}
+
+void upload_vertices(const GstGLFuncs& gl, GLuint buffer, const assets::Model& model) {
+  gl.BindBuffer(GL_ARRAY_BUFFER, buffer);
+  gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(model.vertices.size() * sizeof(float)),
+                model.vertices.data(), GL_STATIC_DRAW);
+}
+
+// Entry points that GStreamer resolves only when the context offers the feature.
+std::expected<void, std::string> require_functions(const GstGLFuncs& gl) {
+  std::pair<const void*, const char*> needed[] = {
+      {reinterpret_cast<const void*>(gl.GenVertexArrays), "glGenVertexArrays"},
+      {reinterpret_cast<const void*>(gl.GenQueries), "glGenQueries"},
+      {reinterpret_cast<const void*>(gl.BeginQuery), "glBeginQuery"},
+      {reinterpret_cast<const void*>(gl.GetQueryObjectui64v), "glGetQueryObjectui64v"},
+      {reinterpret_cast<const void*>(gl.GenFramebuffers), "glGenFramebuffers"},
+      {reinterpret_cast<const void*>(gl.RenderbufferStorage), "glRenderbufferStorage"},
+      {reinterpret_cast<const void*>(gl.CreateProgram), "glCreateProgram"},
+  };
+  for (auto [function, name] : needed)
+    if (function == nullptr)
+      return std::unexpected(fmt::format("GL function {} is unavailable", name));
+  return {};
+}
+
+}  // namespace
+
+Bindings Bindings::save(const GstGLFuncs& gl) {
+  Bindings saved;
+  saved.active_texture = get_uint(gl, GL_ACTIVE_TEXTURE);
+  gl.ActiveTexture(GL_TEXTURE0);
+  saved.vertex_array = get_uint(gl, GL_VERTEX_ARRAY_BINDING);
+  saved.array_buffer = get_uint(gl, GL_ARRAY_BUFFER_BINDING);
+  saved.pixel_unpack_buffer = get_uint(gl, GL_PIXEL_UNPACK_BUFFER_BINDING);
+  saved.renderbuffer = get_uint(gl, GL_RENDERBUFFER_BINDING);
+  saved.texture_2d = get_uint(gl, GL_TEXTURE_BINDING_2D);
+  return saved;
+}
+
+void Bindings::restore(const GstGLFuncs& gl) const {
+  gl.BindVertexArray(vertex_array);
+  gl.BindBuffer(GL_ARRAY_BUFFER, array_buffer);
+  gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, pixel_unpack_buffer);
+  gl.BindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+  gl.ActiveTexture(GL_TEXTURE0);
+  gl.BindTexture(GL_TEXTURE_2D, texture_2d);
+  gl.ActiveTexture(active_texture);
+}
+
+std::expected<uint32_t, std::string> program(const GstGLFuncs& gl, std::string_view vertex,
+                                             std::string_view fragment) {
+  GLuint id = gl.CreateProgram();
+  if (id == 0) return std::unexpected("glCreateProgram returned no program");
+  std::pair<GLenum, std::string_view> stages[] = {{GL_VERTEX_SHADER, vertex},
+                                                  {GL_FRAGMENT_SHADER, fragment}};
+  for (auto [kind, source] : stages) {
+    std::string text = version_410(source);
+    GLuint shader = gl.CreateShader(kind);
+    if (shader == 0) {
+      gl.DeleteProgram(id);
+      return std::unexpected("glCreateShader returned no shader");
+    }
+    const GLchar* sources[] = {text.c_str()};
+    gl.ShaderSource(shader, 1, sources, nullptr);
+    gl.CompileShader(shader);
+    GLint compiled = GL_FALSE;
+    gl.GetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+    if (compiled != GL_TRUE) {
+      std::string log = shader_log(gl, shader);
+      gl.DeleteShader(shader);
+      gl.DeleteProgram(id);
+      return std::unexpected(log);
+    }
+    gl.AttachShader(id, shader);
+    gl.DeleteShader(shader);
+  }
+  gl.LinkProgram(id);
+  GLint linked = GL_FALSE;
+  gl.GetProgramiv(id, GL_LINK_STATUS, &linked);
+  if (linked != GL_TRUE) {
+    std::string log = program_log(gl, id);
+    gl.DeleteProgram(id);
+    return std::unexpected(log);
+  }
+  return id;
+}
+
+std::expected<uint32_t, std::string> texture(const GstGLFuncs& gl, uint32_t width, uint32_t height,
+                                             std::optional<std::span<const uint8_t>> pixels) {
+  size_t needed = size_t{width} * height * 4;
+  if (pixels && pixels->size() != needed)
+    return std::unexpected(fmt::format("RGBA image of {}x{} needs {} bytes, has {}", width, height,
+                                       needed, pixels->size()));
+  GLuint id = 0;
+  gl.GenTextures(1, &id);
+  if (id == 0) return std::unexpected("glGenTextures returned no texture");
+  gl.BindTexture(GL_TEXTURE_2D, id);
+  gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, static_cast<GLsizei>(width),
+                static_cast<GLsizei>(height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                pixels ? pixels->data() : nullptr);
+  return id;
+}
+
+std::expected<uint32_t, std::string> mesh_texture(const GstGLFuncs& gl,
+                                                  const std::optional<assets::Image>& image) {
+  static const assets::Image kWhite{1, 1, {0xFF, 0xFF, 0xFF, 0xFF}};
+  const assets::Image& source = image ? *image : kWhite;
+  auto id = texture(gl, source.width, source.height, source.pixels);
+  if (!id) return id;
+  gl.TexImage2D(GL_TEXTURE_2D, 0, GL_SRGB8_ALPHA8, static_cast<GLsizei>(source.width),
+                static_cast<GLsizei>(source.height), 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                source.pixels.data());
+  return id;
+}
+
+std::expected<Renderer, std::string> Renderer::create(GstGLContext* context,
+                                                      const Prepared& prepared) {
+  if (context == nullptr || context->gl_vtable == nullptr)
+    return std::unexpected("GL context has no function table");
+  if (!prepared.model) return std::unexpected("selected native model asset is absent");
+  Renderer renderer;
+  renderer.context_ = gst::Ref<GstGLContext>::borrow(context);
+  renderer.gl_ = context->gl_vtable;
+  if (auto ok = renderer.build(prepared); !ok) {
+    // A failed creation leaves neither GL objects nor changed bindings behind.
+    renderer.release();
+    renderer.bindings_.restore(*renderer.gl_);
+    return std::unexpected(ok.error());
+  }
+  return renderer;
+}
+
+std::expected<void, std::string> Renderer::build(const Prepared& prepared) {
+  const GstGLFuncs& gl = *gl_;
+  if (auto ok = require_functions(gl); !ok) return ok;
+  bindings_ = Bindings::save(gl);
+  gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+
+  std::string vendor = gl_string(gl, GL_VENDOR);
+  std::string renderer = gl_string(gl, GL_RENDERER);
+  std::string version = gl_string(gl, GL_VERSION);
+  fmt::print(stderr, "GL vendor={}; renderer={}; version={}\n", vendor, renderer, version);
+  if (auto ok = check_vendor(prepared.media_path, vendor, renderer); !ok) return ok;
+
+  auto quad = program(gl, kQuadVertex, kQuadFragment);
+  if (!quad) return std::unexpected(quad.error());
+  quad_program_ = *quad;
+  auto model = program(gl, kModelVertex, kModelFragment);
+  if (!model) return std::unexpected(model.error());
+  model_program_ = *model;
+
+  gl.GenVertexArrays(1, &quad_vertex_array_);
+  gl.GenVertexArrays(1, &model_vertex_array_);
+  gl.GenBuffers(1, &model_buffer_);
+  if (quad_vertex_array_ == 0 || model_vertex_array_ == 0 || model_buffer_ == 0)
+    return std::unexpected("GL vertex array or buffer creation failed");
+  gl.BindVertexArray(model_vertex_array_);
+  upload_vertices(gl, model_buffer_, *prepared.model);
+  const std::pair<GLint, size_t> attributes[] = {{3, 0}, {3, 12}, {3, 24}, {2, 36}};
+  for (GLuint index = 0; index < 4; ++index) {
+    auto [size, offset] = attributes[index];
+    gl.VertexAttribPointer(index, size, GL_FLOAT, GL_FALSE, kStride,
+                           reinterpret_cast<const void*>(offset));
+    gl.EnableVertexAttribArray(index);
+  }
+
+  auto mesh = mesh_texture(gl, prepared.model->texture);
+  if (!mesh) return std::unexpected(mesh.error());
+  mesh_texture_ = *mesh;
+  auto logo = texture(gl, prepared.logo.width, prepared.logo.height, prepared.logo.pixels);
+  if (!logo) return std::unexpected(logo.error());
+  logo_texture_ = *logo;
+  auto text = texture(gl, prepared.text.width, prepared.text.height, prepared.text.pixels);
+  if (!text) return std::unexpected(text.error());
+  text_texture_ = *text;
+  auto target = texture(gl, kModelTargetSize, kModelTargetSize, std::nullopt);
+  if (!target) return std::unexpected(target.error());
+  model_texture_ = *target;
+
+  gl.GenFramebuffers(1, &model_framebuffer_);
+  gl.GenRenderbuffers(1, &model_depth_);
+  if (model_framebuffer_ == 0 || model_depth_ == 0)
+    return std::unexpected("GL framebuffer or renderbuffer creation failed");
+  uint32_t output = get_uint(gl, GL_FRAMEBUFFER_BINDING);
+  gl.BindFramebuffer(GL_FRAMEBUFFER, model_framebuffer_);
+  gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, model_texture_, 0);
+  gl.BindRenderbuffer(GL_RENDERBUFFER, model_depth_);
+  gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, kModelTargetSize, kModelTargetSize);
+  gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, model_depth_);
+  bool complete = gl.CheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+  gl.BindFramebuffer(GL_FRAMEBUFFER, output);
+  if (!complete) return std::unexpected("model framebuffer is incomplete");
+
+  gl.GenQueries(1, &timer_query_);
+  if (timer_query_ == 0) return std::unexpected("GL timer query creation failed");
+  bindings_.restore(gl);
+  fmt::print(stderr, "Native model: {} triangles; static logo/text uploaded once\n",
+             prepared.model->triangle_count);
+
+  // GL does not tell which adapter it runs on, so an expected adapter cannot be confirmed.
+  if (prepared.expected_adapter) return std::unexpected("GL renderer adapter changed after probe");
+  identity_ = {{"adapterId", nullptr},
+               {"adapterLuid", nullptr},
+               {"vendor", vendor},
+               {"renderer", renderer},
+               {"version", version}};
+  models_ = prepared.models;
+  use_model(*prepared.model);
+  qualification_ = prepared.qualification;
+  return {};
+}
+
+void Renderer::use_model(const assets::Model& model) {
+  vertex_count_ = static_cast<uint32_t>(model.vertices.size() / assets::kFloatsPerVertex);
+  centre_ = model.centre;
+  navball_ = model.navball;
+  textured_ = model.texture.has_value();
+}
+
+std::expected<void, std::string> Renderer::check(const char* label) const {
+  if (GLenum error = gl_->GetError(); error != GL_NO_ERROR)
+    return std::unexpected(fmt::format("GL {}: 0x{:x}", label, error));
+  return {};
+}
+
+std::expected<void, std::string> Renderer::switch_model(const std::string& name) {
+  const GstGLFuncs& gl = *gl_;
+  auto found = models_.find(name);
+  if (found == models_.end() || !found->second)
+    return std::unexpected("selected native model asset is absent");
+  const assets::Model& model = *found->second;
+  upload_vertices(gl, model_buffer_, model);
+  gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  auto mesh = mesh_texture(gl, model.texture);
+  if (!mesh) return std::unexpected(mesh.error());
+  gl.DeleteTextures(1, &mesh_texture_);
+  mesh_texture_ = *mesh;
+  use_model(model);
+  model_name_ = name;
+  last_model_render_.reset();
+  attitude_.reset();
+  fmt::print(stderr, "Native model selected: {}; triangles={}; embeddedTexture={}\n", name,
+             model.triangle_count,
+             model.texture ? fmt::format("Some({})", model.texture->width) : "None");
+  return {};
+}
+
+void Renderer::model_pass(const scene::Scene& scene, const std::optional<OverlayFrame>& overlay) {
+  const GstGLFuncs& gl = *gl_;
+  gl.BindFramebuffer(GL_FRAMEBUFFER, model_framebuffer_);
+  gl.Viewport(0, 0, kModelTargetSize, kModelTargetSize);
+  gl.Disable(GL_BLEND);
+  gl.Enable(GL_DEPTH_TEST);
+  gl.DepthMask(GL_TRUE);
+  gl.ClearColor(0, 0, 0, 0);
+  gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+
+  Quat attitude = kIdentityQuat;
+  if (!overlay || overlay->attitude)
+    attitude = smooth(attitude_, scene.quaternion);
+  else if (attitude_)
+    attitude = *attitude_;
+
+  ModelMatrices matrices = model_matrices(attitude, centre_, navball_);
+  gl.UseProgram(model_program_);
+  gl.BindVertexArray(model_vertex_array_);
+  gl.ActiveTexture(GL_TEXTURE0);
+  gl.BindTexture(GL_TEXTURE_2D, mesh_texture_);
+  set_int(gl, model_program_, "diffuse_tex", 0);
+  set_int(gl, model_program_, "textured", textured_ ? 1 : 0);
+  set_matrix(gl, model_program_, "mvp", matrices.mvp);
+  set_matrix(gl, model_program_, "model", matrices.model);
+  gl.DrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertex_count_));
+  last_model_render_ = Clock::now();
+}
+
+void Renderer::quad(uint32_t texture, const scene::Rect& rect, bool flip_y) {
+  const GstGLFuncs& gl = *gl_;
+  viewport(gl, rect);
+  gl.UseProgram(quad_program_);
+  gl.BindVertexArray(quad_vertex_array_);
+  gl.ActiveTexture(GL_TEXTURE0);
+  gl.BindTexture(GL_TEXTURE_2D, texture);
+  set_int(gl, quad_program_, "tex", 0);
+  set_int(gl, quad_program_, "flip_y", flip_y ? 1 : 0);
+  gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+std::expected<void, std::string> Renderer::draw_overlay(const OverlayFrame& overlay) {
+  const GstGLFuncs& gl = *gl_;
+  if (overlay.revision != items_revision_) {
+    gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+    for (auto& [id, rect] : items_) gl.DeleteTextures(1, &id);
+    items_.clear();
+    for (const OverlayItem& item : overlay.items) {
+      if (!item.image) return std::unexpected("overlay item image is missing");
+      auto id = texture(gl, item.image->width, item.image->height, item.image->pixels);
+      if (!id) return std::unexpected(id.error());
+      items_.emplace_back(*id, item.rect);
+      ++item_uploads_;
+    }
+    items_revision_ = overlay.revision;
+  }
+  for (const auto& [id, rect] : items_) quad(id, rect, false);
+
+  if (overlay.logo_rect) {
+    if (overlay.logo_key != logo_key_) {
+      if (!overlay.logo) return std::unexpected("active overlay logo pixels are missing");
+      gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+      auto id = texture(gl, overlay.logo->width, overlay.logo->height, overlay.logo->pixels);
+      if (!id) return std::unexpected(id.error());
+      gl.DeleteTextures(1, &logo_texture_);
+      logo_texture_ = *id;
+      logo_key_ = overlay.logo_key;
+    }
+    quad(logo_texture_, *overlay.logo_rect, false);
+  }
+  if (overlay.model_rect) quad(model_texture_, *overlay.model_rect, true);
+  return {};
+}
+
+std::expected<void, std::string> Renderer::draw(uint32_t main_texture, std::span<const Pip> pips,
+                                                const scene::Scene& scene,
+                                                const std::optional<OverlayFrame>& overlay) {
+  const GstGLFuncs& gl = *gl_;
+  Clock::time_point start = Clock::now();
+  if (auto ok = check("entry"); !ok) return ok;
+  Bindings saved = Bindings::save(gl);
+  uint32_t output = get_uint(gl, GL_FRAMEBUFFER_BINDING);
+
+  bool shows_model = !overlay || overlay->model_rect.has_value();
+  if (overlay && overlay->model_rect && overlay->model_name != model_name_)
+    if (auto ok = switch_model(overlay->model_name); !ok) return ok;
+
+  gl.BeginQuery(GL_TIME_ELAPSED, timer_query_);
+  if (auto ok = check("timer begin"); !ok) return ok;
+  // From here on a failure ends the query, so the next frame can begin it again.
+  auto fail = [&](std::string message) -> std::expected<void, std::string> {
+    gl.EndQuery(GL_TIME_ELAPSED);
+    gl.GetError();
+    return std::unexpected(std::move(message));
+  };
+  gl.Disable(GL_SCISSOR_TEST);
+  gl.Disable(GL_CULL_FACE);
+
+  auto interval = std::chrono::milliseconds(overlay ? overlay->model_interval_ms : 200);
+  if (shows_model && (!last_model_render_ || start - *last_model_render_ >= interval)) {
+    model_pass(scene, overlay);
+    if (auto ok = check("model"); !ok) return fail(ok.error());
+  }
+
+  gl.BindFramebuffer(GL_FRAMEBUFFER, output);
+  gl.Disable(GL_DEPTH_TEST);
+  gl.Disable(GL_BLEND);
+  if (scene.main_visible) {
+    if (main_texture == 0) return fail("missing main GL texture");
+    quad(main_texture, {0, 0, scene.width, scene.height}, false);
+  } else {
+    gl.ClearColor(0, 0, 0, 1);
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+  }
+  if (auto ok = check("main quad"); !ok) return fail(ok.error());
+  for (const Pip& pip : pips) {
+    if (pip.texture == 0) return fail("missing PiP GL texture");
+    quad(pip.texture, pip.rect, false);
+    if (auto ok = check("PiP quad"); !ok) return fail(ok.error());
+  }
+
+  gl.Enable(GL_BLEND);
+  gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  if (overlay) {
+    if (auto ok = draw_overlay(*overlay); !ok) return fail(ok.error());
+  } else {
+    quad(logo_texture_, scene.logo_rect, false);
+    quad(text_texture_, scene.text_rect, false);
+    quad(model_texture_, scene.model_rect, true);
+  }
+
+  gl.Disable(GL_BLEND);
+  gl.BindVertexArray(0);
+  gl.UseProgram(0);
+  gl.Viewport(0, 0, scene.width, scene.height);
+  gl.EndQuery(GL_TIME_ELAPSED);
+  gl.Finish();
+  GLuint64 elapsed = 0;
+  gl.GetQueryObjectui64v(timer_query_, GL_QUERY_RESULT, &elapsed);
+  gpu_ns_ += elapsed;
+  cpu_ns_ += static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+  ++frames_;
+
+  if (qualification_ && frames_ == 30) {
+    Clock::time_point taken = Clock::now();
+    auto pixels = capture_pixels(scene.width, scene.height);
+    if (!pixels) return std::unexpected(pixels.error());
+    readback_ = std::move(*pixels);
+    readback_ns_ = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - taken).count());
+  }
+
+  saved.restore(gl);
+  if (GLenum error = gl.GetError(); error != GL_NO_ERROR)
+    return std::unexpected(fmt::format("native GL draw failed: 0x{:x}", error));
+  return {};
+}
+
+std::expected<std::vector<uint8_t>, std::string> Renderer::capture_pixels(int32_t width,
+                                                                          int32_t height) {
+  const GstGLFuncs& gl = *gl_;
+  if (width <= 0 || height <= 0)
+    return std::unexpected(fmt::format("readback size {}x{} is empty", width, height));
+  uint32_t pack_buffer = get_uint(gl, GL_PIXEL_PACK_BUFFER_BINDING);
+  GLint alignment = 0, row_length = 0, skip_rows = 0, skip_pixels = 0;
+  gl.GetIntegerv(GL_PACK_ALIGNMENT, &alignment);
+  gl.GetIntegerv(GL_PACK_ROW_LENGTH, &row_length);
+  gl.GetIntegerv(GL_PACK_SKIP_ROWS, &skip_rows);
+  gl.GetIntegerv(GL_PACK_SKIP_PIXELS, &skip_pixels);
+  gl.BindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  gl.PixelStorei(GL_PACK_ALIGNMENT, 1);
+  gl.PixelStorei(GL_PACK_ROW_LENGTH, 0);
+  gl.PixelStorei(GL_PACK_SKIP_ROWS, 0);
+  gl.PixelStorei(GL_PACK_SKIP_PIXELS, 0);
+  std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4);
+  gl.ReadPixels(0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  gl.BindBuffer(GL_PIXEL_PACK_BUFFER, pack_buffer);
+  gl.PixelStorei(GL_PACK_ALIGNMENT, alignment);
+  gl.PixelStorei(GL_PACK_ROW_LENGTH, row_length);
+  gl.PixelStorei(GL_PACK_SKIP_ROWS, skip_rows);
+  gl.PixelStorei(GL_PACK_SKIP_PIXELS, skip_pixels);
+  if (auto ok = check("snapshot readback"); !ok) return std::unexpected(ok.error());
+  return pixels;
+}
+
+void Renderer::release() {
+  if (gl_ == nullptr) return;
+  const GstGLFuncs& gl = *gl_;
+  for (auto& [id, rect] : items_) gl.DeleteTextures(1, &id);
+  items_.clear();
+  auto textures = [&](uint32_t& id) {
+    if (id != 0) gl.DeleteTextures(1, &id);
+    id = 0;
+  };
+  if (timer_query_ != 0) gl.DeleteQueries(1, &timer_query_);
+  if (model_depth_ != 0) gl.DeleteRenderbuffers(1, &model_depth_);
+  if (model_framebuffer_ != 0) gl.DeleteFramebuffers(1, &model_framebuffer_);
+  textures(logo_texture_);
+  textures(text_texture_);
+  textures(model_texture_);
+  textures(mesh_texture_);
+  if (model_buffer_ != 0) gl.DeleteBuffers(1, &model_buffer_);
+  if (model_vertex_array_ != 0) gl.DeleteVertexArrays(1, &model_vertex_array_);
+  if (quad_vertex_array_ != 0) gl.DeleteVertexArrays(1, &quad_vertex_array_);
+  if (quad_program_ != 0) gl.DeleteProgram(quad_program_);
+  if (model_program_ != 0) gl.DeleteProgram(model_program_);
+  timer_query_ = model_depth_ = model_framebuffer_ = model_buffer_ = 0;
+  model_vertex_array_ = quad_vertex_array_ = quad_program_ = model_program_ = 0;
+}
+
+std::optional<std::vector<uint8_t>> release_renderer(RendererSlot& slot) {
+  std::optional<Renderer> renderer;
+  {
+    std::lock_guard lock(slot.mutex);
+    renderer.swap(slot.renderer);
+  }
+  if (!renderer) return std::nullopt;
+  double frames = static_cast<double>(std::max<uint64_t>(renderer->frames(), 1));
+  fmt::print(stderr,
+             "GL frames={}; mean GPU draw={:.3f} ms; mean synchronized callback={:.3f} ms; "
+             "qualification readbacks={} time={:.3f} ms\n",
+             renderer->frames(), static_cast<double>(renderer->gpu_ns()) / frames / 1e6,
+             static_cast<double>(renderer->cpu_ns()) / frames / 1e6,
+             renderer->qualification_readback() ? 1 : 0,
+             static_cast<double>(renderer->readback_ns()) / 1e6);
+  auto readback = renderer->take_qualification_readback();
+  renderer->release();
+  return readback;
+}
+
+}  // namespace render
