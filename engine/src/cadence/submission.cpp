@@ -64,7 +64,7 @@ std::expected<void, std::string> Submission::step(Clock::time_point now) {
   if (picked->sequence > last_sequence_ + 1)
     stats_.coalesced += picked->sequence - last_sequence_ - 1;
   if (auto pushed = push(picked->sample.get(), revision); !pushed) return pushed;
-  last_push_ = Clock::now();
+  last_push_ = now;
   last_sequence_ = picked->sequence;
   while (next_due_ <= now) next_due_ += interval_;
   return {};
