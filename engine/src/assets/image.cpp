@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -46,8 +46,6 @@ std::expected<Image, std::string> decode_png(std::span<const uint8_t> bytes) {
   auto fail = [](int rc) { return std::unexpected(std::string(spng_strerror(rc))); };
   spng_set_image_limits(ctx.get(), kMaxDimension, kMaxDimension);
   spng_set_chunk_limits(ctx.get(), 64u << 20, 256u << 20);
-  // Ancillary chunks with bad CRCs are skipped rather than failing the whole image.
-  spng_set_crc_action(ctx.get(), SPNG_CRC_USE, SPNG_CRC_USE);
   if (int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size())) return fail(rc);
   spng_ihdr ihdr{};
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return fail(rc);
@@ -143,6 +141,9 @@ std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes) {
 }
 
 std::expected<std::vector<uint8_t>, std::string> read_file(const std::filesystem::path& path) {
+  // A NUL byte would cut the name short and open some other file.
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(std::generic_category().message(EINVAL));
   std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return std::unexpected(std::generic_category().message(errno));
   std::vector<uint8_t> bytes;

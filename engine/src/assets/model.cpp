@@ -151,6 +151,9 @@ struct Loader {
 std::expected<Model, std::string> model(const std::filesystem::path& path, bool navball,
                                         float scale) {
   if (!valid_utf8(path.native())) return std::unexpected("model path is not UTF-8");
+  // A NUL byte would cut the name short and load some other file.
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected("FBX load failed: path contains a NUL byte");
   Assimp::Importer importer;
   // One matrix a node (no pivot helper nodes), and no unit conversion: the axes and scale
   // are applied below.

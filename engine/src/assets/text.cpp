@@ -28,6 +28,8 @@ namespace {
 // The cache is dropped as a whole beyond this many glyph images, which bounds its memory when
 // many sizes or scripts pass through one painter.
 constexpr size_t kGlyphCacheLimit = 16384;
+// Larger font sizes (pixels) are not laid out; 26.6 sizes stay far from overflowing.
+constexpr float kMaxFontSize = 16384;
 
 // One face of a font file, opened both for shaping and for rasterising.
 struct Font {
@@ -129,6 +131,34 @@ GlyphImage scale_colour(const FT_Bitmap& bitmap, float factor) {
   return out;
 }
 
+// Box-filter resampling of a coverage mask by `factor` (bitmap strikes drawn at another size).
+GlyphImage scale_mask(const GlyphImage& mask, float factor) {
+  GlyphImage out;
+  out.kind = GlyphKind::Mask;
+  out.width = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(mask.width * factor)));
+  out.height = std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(mask.height * factor)));
+  out.data.assign(size_t{out.width} * out.height, 0);
+  const float fx = static_cast<float>(mask.width) / out.width;
+  const float fy = static_cast<float>(mask.height) / out.height;
+  for (uint32_t y = 0; y < out.height; ++y) {
+    float y0 = y * fy, y1 = (y + 1) * fy;
+    for (uint32_t x = 0; x < out.width; ++x) {
+      float x0 = x * fx, x1 = (x + 1) * fx, sum = 0, area = 0;
+      for (uint32_t sy = static_cast<uint32_t>(y0); sy < std::ceil(y1) && sy < mask.height; ++sy) {
+        float wy = std::min<float>(y1, sy + 1) - std::max<float>(y0, sy);
+        for (uint32_t sx = static_cast<uint32_t>(x0); sx < std::ceil(x1) && sx < mask.width; ++sx) {
+          float w = wy * (std::min<float>(x1, sx + 1) - std::max<float>(x0, sx));
+          sum += w * mask.data[size_t{sy} * mask.width + sx];
+          area += w;
+        }
+      }
+      if (area > 0)
+        out.data[size_t{y} * out.width + x] = static_cast<uint8_t>(std::lround(sum / area));
+    }
+  }
+  return out;
+}
+
 // Characters that belong to the cluster before them and are drawn with its font.
 bool extends_cluster(hb_codepoint_t cp) {
   if (cp == 0x200d || (cp >= 0xfe00 && cp <= 0xfe0f) || (cp >= 0xe0020 && cp <= 0xe007f) ||
@@ -202,8 +232,11 @@ struct TextPainter::Fonts {
       }
       faces = first_only ? 1 : font.face->num_faces;
       hb_face_t* face = hb_face_create(blob, static_cast<unsigned>(index));
+      // Faces without OpenType tables (PCF, BDF, ...) cannot be shaped.
+      bool shapeable = hb_face_get_glyph_count(face) > 0;
       font.hb = hb_font_create(face);
       hb_face_destroy(face);
+      if (!shapeable) continue;
       hb_ot_font_set_funcs(font.hb);
       font.scalable = FT_IS_SCALABLE(font.face);
       if (!font.scalable) {
@@ -265,6 +298,13 @@ struct TextPainter::Fonts {
             out.data[size_t{y} * out.width + x] =
                 mono ? ((row[x >> 3] >> (7 - (x & 7))) & 1) * 255 : row[x];
         }
+        if (!font.scalable) {
+          float factor = font_size / font.strike_ppem;
+          out = scale_mask(out, factor);
+          out.left = static_cast<int32_t>(std::lround(slot->bitmap_left * factor));
+          out.top = static_cast<int32_t>(std::lround(slot->bitmap_top * factor));
+          return out;
+        }
         break;
       }
       case FT_PIXEL_MODE_BGRA: {
@@ -300,7 +340,9 @@ size_t TextPainter::font_count() const {
 size_t TextPainter::cached_glyphs() const {
   return fonts_->cache.size();
 }
-void TextPainter::clear_cache() { fonts_->cache.clear(); }
+void TextPainter::clear_cache() {
+  fonts_->cache.clear();
+}
 
 std::expected<TextPainter, std::string> TextPainter::with_fallback(
     const std::filesystem::path& primary, const std::vector<std::filesystem::path>& fallbacks) {
@@ -338,6 +380,11 @@ Layout TextPainter::buffer(std::string_view text, float font_size, float width) 
   layout.font_size = font_size;
   layout.line_height = font_size + 4 * scale_;
   layout.width = width;
+  // Sizes that no font can be set to lay out nothing rather than reach FreeType.
+  if (!(font_size > 0 && font_size <= kMaxFontSize)) {
+    layout.lines.push_back(LayoutLine{0, text.size(), {}, 0, 0, 0});
+    return layout;
+  }
   for (auto& font : f.fonts) f.set_size(font, font_size);
 
   hb_font_extents_t extents{};

@@ -45,21 +45,6 @@ std::expected<uint32_t, std::string> pip_texture(GstSample* sample, GstGLContext
   return gst_gl_memory_get_texture_id(gl_memory);
 }
 
-std::optional<render::OverlayFrame> to_render(const std::optional<overlay::Frame>& frame) {
-  if (!frame) return std::nullopt;
-  render::OverlayFrame out;
-  for (const auto& item : frame->items) out.items.push_back({item.image, item.rect});
-  out.logo_key = frame->logo_key;
-  out.model_name = frame->model_name;
-  out.revision = frame->revision;
-  out.logo = frame->logo;
-  out.model_interval_ms = frame->model_interval_ms;
-  out.model_rect = frame->model_rect;
-  out.logo_rect = frame->logo_rect;
-  out.attitude = frame->attitude;
-  return out;
-}
-
 std::expected<gst::Ref<GstGLContext>, std::string> active_context(GstElement* filter,
                                                                   DrawShared& shared) {
   GstGLContext* raw = nullptr;
@@ -152,10 +137,9 @@ std::expected<void, std::string> draw_frame(GstElement* filter, uint32_t texture
     if (!snapshot) return std::unexpected(snapshot.error());
     frame = std::move(*snapshot);
   }
-  const auto overlay_frame = to_render(frame);
   chosen.width = width;
   chosen.height = height;
-  if (overlay_frame && overlay_frame->attitude) chosen.quaternion = *overlay_frame->attitude;
+  if (frame && frame->attitude) chosen.quaternion = *frame->attitude;
 
   std::vector<render::Pip> placed;
   for (const auto& pip : pips) placed.push_back(pip.pip);
@@ -163,7 +147,7 @@ std::expected<void, std::string> draw_frame(GstElement* filter, uint32_t texture
   {
     std::lock_guard lock(shared.renderer->mutex);
     if (!shared.renderer->renderer) return std::unexpected("native renderer is absent");
-    auto drawn = shared.renderer->renderer->draw(texture, placed, chosen, overlay_frame);
+    auto drawn = shared.renderer->renderer->draw(texture, placed, chosen, frame);
     if (!drawn) return std::unexpected(drawn.error());
     device = shared.renderer->renderer->identity();
     // The snapshot writer takes its frame here (a readback of the current revision) once

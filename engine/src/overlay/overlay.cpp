@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "json/read.hpp"
 #include "json/write.hpp"
 
 namespace overlay {
@@ -43,11 +44,41 @@ int32_t ceil_i32(double value) {
   return assets::round_i32(std::ceil(value));
 }
 
+// Unicode White_Space: what trimming removes from both ends of a free text.
+bool is_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+// The code point of the well-formed UTF-8 sequence of `length` bytes at `at`.
+uint32_t decode(std::string_view text, size_t at, size_t length) {
+  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[at + i]); };
+  uint32_t cp = length == 1 ? byte(0) : byte(0) & (0x7f >> length);
+  for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (byte(i) & 0x3f);
+  return cp;
+}
+
+size_t sequence_length(uint8_t lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
+}
+
 std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t length = sequence_length(static_cast<uint8_t>(text[start]));
+    if (start + length > text.size() || !is_space(decode(text, start, length))) break;
+    start += length;
+  }
+  size_t end = text.size();
+  while (end > start) {
+    size_t lead = end - 1;
+    while (lead > start && (static_cast<uint8_t>(text[lead]) & 0xc0) == 0x80) --lead;
+    size_t length = sequence_length(static_cast<uint8_t>(text[lead]));
+    if (lead + length != end || !is_space(decode(text, lead, length))) break;
+    end = lead;
+  }
+  return text.substr(start, end - start);
 }
 
 uint64_t unix_second(std::chrono::system_clock::time_point now) {
@@ -174,8 +205,11 @@ std::vector<std::string> Overlay::logo_keys() const {
   return keys;
 }
 
-Result Overlay::execute(std::string_view command, const Json& args) {
-  using Handler = Result (Overlay::*)(const Json&);
+namespace {
+
+using Handler = Result (Overlay::*)(const Json&);
+
+std::optional<Handler> handler(std::string_view command) {
   static const std::map<std::string_view, Handler> kCommands = {
       {"overlay.status", &Overlay::status},         {"overlay.measure", &Overlay::measure},
       {"overlay.config.set", &Overlay::config_set}, {"overlay.data.set", &Overlay::data_set},
@@ -183,8 +217,39 @@ Result Overlay::execute(std::string_view command, const Json& args) {
       {"overlay.frame.set", &Overlay::frame_set},
   };
   auto it = kCommands.find(command);
-  if (it == kCommands.end()) return fail("unknown native overlay command");
-  return (this->*(it->second))(args);
+  if (it == kCommands.end()) return std::nullopt;
+  return it->second;
+}
+
+// The first member whose key its object already had, depth first in document order.
+const json::Member* repeated_key(const json::Value& value) {
+  if (value.kind == json::Kind::Object) {
+    std::set<std::string_view> seen;
+    for (const json::Member& member : value.members) {
+      if (!seen.insert(member.key).second) return &member;
+      if (const json::Member* inner = repeated_key(member.value)) return inner;
+    }
+  } else if (value.kind == json::Kind::Array) {
+    for (const json::Value& item : value.items)
+      if (const json::Member* inner = repeated_key(item)) return inner;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result Overlay::execute(std::string_view command, const Json& args) {
+  auto run = handler(command);
+  if (!run) return fail("unknown native overlay command");
+  return (this->**run)(args);
+}
+
+Result Overlay::execute(std::string_view command, const json::Value& args) {
+  auto run = handler(command);
+  if (!run) return fail("unknown native overlay command");
+  if (const json::Member* repeated = repeated_key(args))
+    return fail(json::duplicate_field(*repeated).to_string());
+  return (this->**run)(json::to_nlohmann(args));
 }
 
 Result Overlay::status(const Json&) {

@@ -19,31 +19,14 @@
 
 #include "assets/image.hpp"
 #include "assets/text.hpp"
+#include "json/value.hpp"
+#include "overlay/frame.hpp"
 #include "scene/scene.hpp"
 
 namespace overlay {
 
 using Json = nlohmann::json;
 using Result = std::expected<Json, std::string>;
-using Rect = scene::Rect;
-
-struct PaintedItem {
-  std::shared_ptr<const assets::Image> image;
-  Rect rect;
-};
-
-// One composed overlay. Copies share their images.
-struct Frame {
-  std::vector<PaintedItem> items;  // drawn in list order
-  std::string logo_key;
-  std::string model_name;
-  uint64_t revision = 0;
-  std::shared_ptr<const assets::Image> logo;
-  uint64_t model_interval_ms = 0;
-  std::optional<Rect> model_rect;
-  std::optional<Rect> logo_rect;
-  std::optional<std::array<float, 4>> attitude;  // x, y, z, w
-};
 
 // A finite JSON number under `key` of `object`, else "overlay requires finite {key}".
 std::expected<double, std::string> number(const Json& object, std::string_view key);
@@ -73,6 +56,9 @@ class Overlay {
 
   // Routes one "overlay." command; unknown names fail with "unknown native overlay command".
   Result execute(std::string_view command, const Json& args);
+  // The same for arguments as the control channel parsed them: a key repeated anywhere in
+  // them fails with the strict reader's "duplicate field" message.
+  Result execute(std::string_view command, const json::Value& args);
 
   // The commands, each given its argument object.
   Result status(const Json& args);

@@ -363,7 +363,7 @@ std::expected<void, std::string> Renderer::switch_model(const std::string& name)
   return {};
 }
 
-void Renderer::model_pass(const scene::Scene& scene, const std::optional<OverlayFrame>& overlay) {
+void Renderer::model_pass(const scene::Scene& scene, const std::optional<overlay::Frame>& frame) {
   const GstGLFuncs& gl = *gl_;
   gl.BindFramebuffer(GL_FRAMEBUFFER, model_framebuffer_);
   gl.Viewport(0, 0, kModelTargetSize, kModelTargetSize);
@@ -374,7 +374,7 @@ void Renderer::model_pass(const scene::Scene& scene, const std::optional<Overlay
   gl.Clear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
 
   Quat attitude = kIdentityQuat;
-  if (!overlay || overlay->attitude)
+  if (!frame || frame->attitude)
     attitude = smooth(attitude_, scene.quaternion);
   else if (attitude_)
     attitude = *attitude_;
@@ -404,51 +404,51 @@ void Renderer::quad(uint32_t texture, const scene::Rect& rect, bool flip_y) {
   gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
-std::expected<void, std::string> Renderer::draw_overlay(const OverlayFrame& overlay) {
+std::expected<void, std::string> Renderer::draw_overlay(const overlay::Frame& frame) {
   const GstGLFuncs& gl = *gl_;
-  if (overlay.revision != items_revision_) {
+  if (frame.revision != items_revision_) {
     gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
     for (auto& [id, rect] : items_) gl.DeleteTextures(1, &id);
     items_.clear();
-    for (const OverlayItem& item : overlay.items) {
+    for (const overlay::PaintedItem& item : frame.items) {
       if (!item.image) return std::unexpected("overlay item image is missing");
       auto id = texture(gl, item.image->width, item.image->height, item.image->pixels);
       if (!id) return std::unexpected(id.error());
       items_.emplace_back(*id, item.rect);
       ++item_uploads_;
     }
-    items_revision_ = overlay.revision;
+    items_revision_ = frame.revision;
   }
   for (const auto& [id, rect] : items_) quad(id, rect, false);
 
-  if (overlay.logo_rect) {
-    if (overlay.logo_key != logo_key_) {
-      if (!overlay.logo) return std::unexpected("active overlay logo pixels are missing");
+  if (frame.logo_rect) {
+    if (frame.logo_key != logo_key_) {
+      if (!frame.logo) return std::unexpected("active overlay logo pixels are missing");
       gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-      auto id = texture(gl, overlay.logo->width, overlay.logo->height, overlay.logo->pixels);
+      auto id = texture(gl, frame.logo->width, frame.logo->height, frame.logo->pixels);
       if (!id) return std::unexpected(id.error());
       gl.DeleteTextures(1, &logo_texture_);
       logo_texture_ = *id;
-      logo_key_ = overlay.logo_key;
+      logo_key_ = frame.logo_key;
     }
-    quad(logo_texture_, *overlay.logo_rect, false);
+    quad(logo_texture_, *frame.logo_rect, false);
   }
-  if (overlay.model_rect) quad(model_texture_, *overlay.model_rect, true);
+  if (frame.model_rect) quad(model_texture_, *frame.model_rect, true);
   return {};
 }
 
 std::expected<void, std::string> Renderer::draw(uint32_t main_texture, std::span<const Pip> pips,
                                                 const scene::Scene& scene,
-                                                const std::optional<OverlayFrame>& overlay) {
+                                                const std::optional<overlay::Frame>& frame) {
   const GstGLFuncs& gl = *gl_;
   Clock::time_point start = Clock::now();
   if (auto ok = check("entry"); !ok) return ok;
   Bindings saved = Bindings::save(gl);
   uint32_t output = get_uint(gl, GL_FRAMEBUFFER_BINDING);
 
-  bool shows_model = !overlay || overlay->model_rect.has_value();
-  if (overlay && overlay->model_rect && overlay->model_name != model_name_)
-    if (auto ok = switch_model(overlay->model_name); !ok) return ok;
+  bool shows_model = !frame || frame->model_rect.has_value();
+  if (frame && frame->model_rect && frame->model_name != model_name_)
+    if (auto ok = switch_model(frame->model_name); !ok) return ok;
 
   gl.BeginQuery(GL_TIME_ELAPSED, timer_query_);
   if (auto ok = check("timer begin"); !ok) return ok;
@@ -461,9 +461,9 @@ std::expected<void, std::string> Renderer::draw(uint32_t main_texture, std::span
   gl.Disable(GL_SCISSOR_TEST);
   gl.Disable(GL_CULL_FACE);
 
-  auto interval = std::chrono::milliseconds(overlay ? overlay->model_interval_ms : 200);
+  auto interval = std::chrono::milliseconds(frame ? frame->model_interval_ms : 200);
   if (shows_model && (!last_model_render_ || start - *last_model_render_ >= interval)) {
-    model_pass(scene, overlay);
+    model_pass(scene, frame);
     if (auto ok = check("model"); !ok) return fail(ok.error());
   }
 
@@ -486,8 +486,8 @@ std::expected<void, std::string> Renderer::draw(uint32_t main_texture, std::span
 
   gl.Enable(GL_BLEND);
   gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-  if (overlay) {
-    if (auto ok = draw_overlay(*overlay); !ok) return fail(ok.error());
+  if (frame) {
+    if (auto ok = draw_overlay(*frame); !ok) return fail(ok.error());
   } else {
     quad(logo_texture_, scene.logo_rect, false);
     quad(text_texture_, scene.text_rect, false);

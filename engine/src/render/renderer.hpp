@@ -23,8 +23,8 @@
 #include "assets/image.hpp"
 #include "assets/model.hpp"
 #include "gst/ref.hpp"
+#include "overlay/overlay.hpp"
 #include "render/math.hpp"
-#include "render/overlay_frame.hpp"
 #include "scene/scene.hpp"
 
 namespace render {
@@ -89,7 +89,7 @@ class Renderer {
   // Draws one output frame into the bound framebuffer. `scene` carries the output size.
   std::expected<void, std::string> draw(uint32_t main_texture, std::span<const Pip> pips,
                                         const scene::Scene& scene,
-                                        const std::optional<OverlayFrame>& overlay);
+                                        const std::optional<overlay::Frame>& frame);
   void quad(uint32_t texture, const scene::Rect& rect, bool flip_y);
   // RGBA bytes of the bound framebuffer, row 0 (the top of the output) first.
   std::expected<std::vector<uint8_t>, std::string> capture_pixels(int32_t width, int32_t height);
@@ -116,8 +116,8 @@ class Renderer {
   std::expected<void, std::string> build(const Prepared& prepared);
   std::expected<void, std::string> check(const char* label) const;
   std::expected<void, std::string> switch_model(const std::string& name);
-  void model_pass(const scene::Scene& scene, const std::optional<OverlayFrame>& overlay);
-  std::expected<void, std::string> draw_overlay(const OverlayFrame& overlay);
+  void model_pass(const scene::Scene& scene, const std::optional<overlay::Frame>& frame);
+  std::expected<void, std::string> draw_overlay(const overlay::Frame& frame);
   void use_model(const assets::Model& model);
 
   gst::Ref<GstGLContext> context_;

@@ -3,6 +3,7 @@
 #include <jpeglib.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +90,14 @@ TEST(AssetsPngDecode, DamagedDataGivesTheDecodersMessage) {
   EXPECT_FALSE(truncated.error().empty());
   std::vector<uint8_t> junk = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0};
   EXPECT_FALSE(assets::decode_png(junk));
+  // A flipped bit in the image data fails its checksum.
+  auto corrupt = encode_png(4, 4, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, std::vector<uint8_t>(64, 7));
+  size_t idat =
+      std::search(corrupt.begin(), corrupt.end(), std::begin("IDAT"), std::end("IDAT") - 1) -
+      corrupt.begin();
+  ASSERT_LT(idat + 6, corrupt.size());
+  corrupt[idat + 6] ^= 0x40;
+  EXPECT_FALSE(assets::decode_png(corrupt));
 }
 
 TEST(AssetsJpegDecode, RgbAndGreyBecomeOpaqueRgba) {
@@ -139,6 +148,9 @@ TEST(AssetsReadFile, MissingFileGivesTheSystemsText) {
   auto missing = assets::read_file("/nonexistent/zeltrane/file.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
+  auto cut = assets::read_file(std::string("/etc/hostname\0.png", 18));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "Invalid argument");
   auto path = std::filesystem::temp_directory_path() / "assets_read_file_test.bin";
   std::ofstream(path, std::ios::binary) << "abc";
   auto bytes = assets::read_file(path);

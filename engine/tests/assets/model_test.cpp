@@ -6,6 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <assimp/config.h>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
+#include <assimp/Importer.hpp>
+
 #include "assets/model.hpp"
 
 namespace {
@@ -122,6 +127,42 @@ TEST(AssetsModel, NavballDecodesItsEmbeddedTexture) {
   EXPECT_TRUE(normals_axis_aligned(*model));
 }
 
+// The fragmented box's node turns it by -90 degrees about X and lifts it by 0.5. The navball
+// keeps the lift and the scale but not the turn: each corner is S(scale * v + translation).
+// (Kept, the turn would send each corner to a different corner of the same box.)
+TEST(AssetsModel, NavballIgnoresTheNodesOwnRotation) {
+  const auto path = kDir / "embedded_ascii/box_embedded_texture_fragmented.fbx";
+  Assimp::Importer importer;
+  importer.SetPropertyBool(AI_CONFIG_IMPORT_FBX_PRESERVE_PIVOTS, false);
+  const aiScene* file = importer.ReadFile(path.string(), aiProcess_Triangulate);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->mRootNode->mNumChildren, 1u);
+  const aiNode* node = file->mRootNode->mChildren[0];
+  ASSERT_EQ(node->mNumMeshes, 1u);
+  aiVector3D scaling, translation;
+  aiQuaternion rotation;
+  node->mTransformation.Decompose(scaling, rotation, translation);
+  ASSERT_LT(std::abs(rotation.w), 0.99f) << "the file's node must carry a rotation";
+  const aiMesh* mesh = file->mMeshes[node->mMeshes[0]];
+
+  const float k = 2;
+  auto model = assets::model(path, true, k);
+  ASSERT_TRUE(model) << model.error();
+  // Corner by corner, in face order.
+  ASSERT_EQ(model->triangle_count, mesh->mNumFaces);
+  for (unsigned f = 0; f < mesh->mNumFaces; ++f) {
+    ASSERT_EQ(mesh->mFaces[f].mNumIndices, 3u);
+    for (unsigned c = 0; c < 3; ++c) {
+      aiVector3D p = mesh->mVertices[mesh->mFaces[f].mIndices[c]];
+      p = aiVector3D(p.x * scaling.x, p.y * scaling.y, p.z * scaling.z) + translation;
+      const float* out = &model->vertices[(f * 3 + c) * assets::kFloatsPerVertex];
+      EXPECT_NEAR(out[0], k * p.x, 1e-4) << f << "/" << c;
+      EXPECT_NEAR(out[1], -k * p.z, 1e-4) << f << "/" << c;
+      EXPECT_NEAR(out[2], k * p.y, 1e-4) << f << "/" << c;
+    }
+  }
+}
+
 TEST(AssetsModel, AsciiFbxEmbeddedTextureDecodes) {
   auto png = assets::model(kDir / "embedded_ascii/box.FBX", true, 1.0f);
   ASSERT_TRUE(png) << png.error();
@@ -159,9 +200,13 @@ Connections:  {
       {kDir / "spider.fbx", false, 1, kTextureRule},
       {kDir / "spider.fbx", true, 1, kTextureRule},  // textures are files, not embedded
       {kDir / "phong_cube.fbx", true, 1, "Navball requires its embedded diffuse texture"},
+      // An embedded TGA is not an image the codec reads; its message comes through.
+      {kDir / "box_orphant_embedded_texture.fbx", true, 1, "unsupported image format"},
       {kDir / "animation_with_skeleton.fbx", false, FLT_MAX,
        "FBX contains no usable finite triangles"},
       {std::string("/tmp/\xff\xfe.fbx"), false, 1, "model path is not UTF-8"},
+      {std::string("/usr/share/assimp/models/FBX/box.fbx\0.x", 39), false, 1,
+       "FBX load failed: path contains a NUL byte"},
   };
   for (const auto& c : cases) {
     auto model = assets::model(c.path, c.navball, c.scale);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
@@ -66,6 +67,7 @@ TEST(AssetsTextPainterCreate, Errors) {
       {not_a_font, {}, "font file contained no usable face"},
       {kPrimary, {kEmoji, "/nonexistent/fallback.ttf"}, "No such file or directory"},
       {kPrimary, {not_a_font}, "font file contained no usable face"},
+      {"/usr/share/fonts/X11/misc/4x6-ISO8859-2.pcf.gz", {}, "font file contained no usable face"},
   };
   for (const auto& c : cases) {
     auto painter = assets::TextPainter::with_fallback(c.primary, c.fallbacks);
@@ -84,6 +86,18 @@ TEST_F(AssetsTextPainter, EmptyTextIsOneEmptyLineAndTransparent) {
   EXPECT_EQ(image.height, 30u);
   EXPECT_TRUE(
       std::all_of(image.pixels.begin(), image.pixels.end(), [](uint8_t b) { return b == 0; }));
+}
+
+TEST_F(AssetsTextPainter, UnusableFontSizesPaintNothing) {
+  for (float size : {0.0f, -3.0f, std::nanf(""), 1e9f}) {
+    auto image = painter->paint("abc", 20, 10, size, kColour);
+    EXPECT_EQ(image.pixels.size(), 20u * 10 * 4);
+    EXPECT_TRUE(
+        std::all_of(image.pixels.begin(), image.pixels.end(), [](uint8_t b) { return b == 0; }));
+    auto m = painter->measure("abc", size, 100);
+    EXPECT_EQ(m.lines, std::vector<std::string>{""});
+    EXPECT_EQ(m.width, 0);
+  }
 }
 
 TEST_F(AssetsTextPainter, ExplicitBreaksStartLines) {

@@ -99,7 +99,7 @@ TEST_F(Graph, FixtureDecodesEveryFrameIntoTheSlotAtItsOwnPace) {
   EXPECT_GE(elapsed, 990ms);
 }
 
-TEST_F(Graph, FixtureErrorsLeaveThePipelineUntouched) {
+TEST_F(Graph, AttachErrorsLeaveThePipelineUntouched) {
   const std::filesystem::path not_utf8(std::string("/tmp/\xff\xfe.mp4"));
   auto refused = input::attach(bin(), 0, slot, failure, not_utf8, MediaPath::SoftwareGl, false);
   ASSERT_FALSE(refused);
@@ -111,6 +111,14 @@ TEST_F(Graph, FixtureErrorsLeaveThePipelineUntouched) {
                                   MediaPath::AppleGl, false);
   ASSERT_FALSE(unparsable);
   EXPECT_NE(unparsable.error().find("vtdec_hw"), std::string::npos) << unparsable.error();
+  EXPECT_EQ(children(), 0);
+
+  // The Windows paths choose their decoder first; without an encoder there is none.
+  auto windows = input::attach(bin(), 0, slot, failure, std::nullopt, MediaPath::AmdAmfGl, true);
+  ASSERT_FALSE(windows);
+  EXPECT_EQ(windows.error(),
+            "Windows hardware path requires amfh264enc: Failed to find element factory with name "
+            "'amfh264enc' for creating element");
   EXPECT_EQ(children(), 0);
 }
 
@@ -360,6 +368,82 @@ TEST_F(Graph, OpusThatTheHubRefusesFailsTheInput) {
   EXPECT_TRUE(support::wait_for([&] { return failure->read().has_value(); }));
   EXPECT_EQ(failure->read(), "remote-support audio running time absent");
   EXPECT_EQ(slot->audio->counters().packets, 0u);
+}
+
+// ---- a real WebRTC session over loopback ----
+
+GstWebRTCSessionDescription* take_description(GstPromise* promise, const char* field) {
+  gst_promise_wait(promise);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GstWebRTCSessionDescription* description = nullptr;
+  if (reply != nullptr) {
+    gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+  }
+  gst_promise_unref(promise);
+  return description;
+}
+
+void apply(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description) {
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc, signal, description, promise);
+  gst_promise_wait(promise);
+  gst_promise_unref(promise);
+}
+
+void forward_candidates(GstElement* from, GstElement* to) {
+  g_signal_connect(from, "on-ice-candidate",
+                   G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer peer) {
+                     g_signal_emit_by_name(peer, "add-ice-candidate", mline, candidate);
+                   }),
+                   to);
+}
+
+TEST_F(Graph, CameraStreamNegotiatedOverWebrtcIsDecodedIntoTheSlot) {
+  auto elements =
+      input::attach(bin(), 0, slot, failure, std::nullopt, MediaPath::SoftwareGl, false);
+  ASSERT_TRUE(elements) << elements.error();
+  GstElement* receiver = elements->webrtc.get();
+
+  auto camera = support::launch(
+      "videotestsrc is-live=true ! video/x-raw,width=128,height=96,framerate=30/1 ! "
+      "openh264enc gop-size=10 ! h264parse ! rtph264pay config-interval=-1 pt=96 ! "
+      "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! "
+      "webrtcbin name=camera bundle-policy=max-bundle");
+  auto sender = gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(camera.get()), "camera"));
+  forward_candidates(sender.get(), receiver);
+  forward_candidates(receiver, sender.get());
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_NE(gst_element_set_state(camera.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+  GstPromise* offer_promise = gst_promise_new();
+  g_signal_emit_by_name(sender.get(), "create-offer", nullptr, offer_promise);
+  GstWebRTCSessionDescription* offer = take_description(offer_promise, "offer");
+  ASSERT_NE(offer, nullptr);
+  apply(sender.get(), "set-local-description", offer);
+  apply(receiver, "set-remote-description", offer);
+  gst_webrtc_session_description_free(offer);
+
+  GstPromise* answer_promise = gst_promise_new();
+  g_signal_emit_by_name(receiver, "create-answer", nullptr, answer_promise);
+  GstWebRTCSessionDescription* answer = take_description(answer_promise, "answer");
+  ASSERT_NE(answer, nullptr);
+  apply(receiver, "set-local-description", answer);
+  apply(sender.get(), "set-remote-description", answer);
+  gst_webrtc_session_description_free(answer);
+
+  EXPECT_TRUE(support::wait_for([&] { return frames() >= 5; }, 30s))
+      << frames() << " frames; " << failure->read().value_or("no failure");
+  EXPECT_FALSE(failure->read());
+  {
+    std::lock_guard lock(slot->mutex);
+    if (slot->sample) {
+      const VideoShape shape = shape_of(slot->sample.get());
+      EXPECT_EQ(shape.width, 128);
+      EXPECT_EQ(shape.height, 96);
+      EXPECT_TRUE(shape.gl);
+    }
+  }
+  gst_element_set_state(camera.get(), GST_STATE_NULL);
 }
 
 // ---- frame cache checks ----

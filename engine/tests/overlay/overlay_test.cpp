@@ -1,11 +1,15 @@
 // The operator overlay: commands, measurement, layout checks, frame building and rollback.
 #include "overlay/overlay.hpp"
 
+#include "json/parse.hpp"
+
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <spng.h>
 
+#include <unistd.h>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 
@@ -16,7 +20,9 @@ using overlay::Overlay;
 using namespace std::chrono_literals;
 
 const std::filesystem::path kFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-const std::filesystem::path kDir = std::filesystem::temp_directory_path() / "zeltrane_overlay_test";
+// One folder per test process: ctest runs tests of this binary side by side.
+const std::filesystem::path kDir =
+    std::filesystem::temp_directory_path() / ("zeltrane_overlay_test_" + std::to_string(getpid()));
 
 // The parent's usual configuration: 24 px text at 1080p in #00ff88, everything but the
 // model and logo on.
@@ -103,6 +109,7 @@ class OverlayTest : public ::testing::Test {
     overlay.emplace(std::move(*made));
     overlay->set_clock([this] { return now; });
   }
+  void TearDown() override { std::filesystem::remove_all(kDir); }
 
   overlay::Result run(std::string_view command, const Json& args) {
     return overlay->execute(command, args);
@@ -183,6 +190,24 @@ TEST_F(OverlayTest, CommandErrors) {
     ASSERT_FALSE(result) << c.command << " " << c.args;
     EXPECT_EQ(result.error(), c.error) << c.command << " " << c.args;
   }
+}
+
+TEST_F(OverlayTest, ParsedArgumentsAreReadStrictly) {
+  auto parsed = [](std::string_view text) {
+    auto value = json::parse(text);
+    EXPECT_TRUE(value) << text;
+    return *value;
+  };
+  auto repeated = overlay->execute("overlay.config.set", parsed(R"({"a":1,"b":{"c":1,"c":2}})"));
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error(), "duplicate field `c` at line 1 column 21");
+  EXPECT_EQ(overlay->execute("overlay.nope", parsed(R"({"a":1,"a":1})")).error(),
+            "unknown native overlay command");
+  auto set = overlay->execute("overlay.config.set",
+                              parsed(R"({"overlayFontSize":24,"x":[1,{"y":null}]})"));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_EQ((*set)["stage"]["config"],
+            Json({{"overlayFontSize", 24}, {"x", {1, {{"y", nullptr}}}}}));
 }
 
 TEST_F(OverlayTest, MeasurementErrors) {
@@ -347,8 +372,8 @@ TEST_F(OverlayTest, MeasurementItems) {
                   {{"key", "brand"}, {"path", write_png("wide.png", 200, 100).string()}}));
   Json config = base_config();
   config["fields"] = {"depth", "empty", "missing", "nothing", "activeCheckpoint", "armed"};
-  config["overlayOneText"] = "  Survey line 4 \n";
-  config["overlayTwoText"] = "   ";
+  config["overlayOneText"] = "\u2003 Survey line 4 \u00a0\n";
+  config["overlayTwoText"] = " \u00a0\u3000\t";
   config["overlayHeadingBar"] = true;
   config["overlayModel"] = true;
   config["logoPath"] = "brand";
@@ -465,6 +490,27 @@ TEST_F(OverlayTest, FrameItemsAndRevision) {
   auto resized = overlay->snapshot();
   EXPECT_EQ((*resized)->revision, 3u);
   EXPECT_EQ((*resized)->items[0].rect, (overlay::Rect{13, 72, 128, 22}));
+}
+
+TEST_F(OverlayTest, ClockShowsLocalDateAndTime) {
+  auto painter = assets::TextPainter::with_fallback(kFont, {});
+  ASSERT_TRUE(painter);
+  painter->set_clock_mode(true);
+  auto f = apply(base_config(), Json::object(), Json::array({item("$clock", 0.8, 0.9, 0.1, 0.06)}));
+  ASSERT_EQ(f.items.size(), 1u);
+  const overlay::Rect& rect = f.items[0].rect;
+  EXPECT_EQ(*f.items[0].image,
+            painter->paint("13/12/2026\n14:05:09", rect.width, rect.height, 24, {0, 0xff, 0x88}));
+
+  setenv("TZ", "Asia/Tokyo", 1);
+  tzset();
+  now += 1s;
+  auto tokyo = overlay->snapshot();
+  setenv("TZ", "UTC", 1);
+  tzset();
+  ASSERT_TRUE(tokyo && *tokyo);
+  EXPECT_EQ(*(*tokyo)->items[0].image,
+            painter->paint("13/12/2026\n23:05:10", rect.width, rect.height, 24, {0, 0xff, 0x88}));
 }
 
 TEST_F(OverlayTest, DisabledOverlayBuildsAnEmptyFrame) {

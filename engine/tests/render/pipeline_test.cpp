@@ -56,9 +56,9 @@ gboolean on_client_draw(GstElement* filter, guint texture, guint width, guint he
   scene.height = static_cast<int32_t>(height);
   scene.quaternion = {0, 0, 0, 1};
   Pip pips[] = {{drawing.pip, {0, 0, 16, 12}}};
-  OverlayFrame overlay;
-  overlay.revision = 1;
-  auto drawn = drawing.slot->renderer->draw(texture, pips, scene, overlay);
+  overlay::Frame frame;
+  frame.revision = 1;
+  auto drawn = drawing.slot->renderer->draw(texture, pips, scene, frame);
   if (!drawn) {
     drawing.error = drawn.error();
     return FALSE;

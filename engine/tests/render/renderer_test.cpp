@@ -110,8 +110,8 @@ class RenderGl : public ::testing::Test {
 std::unique_ptr<GlContext> RenderGl::context_;
 
 // An overlay frame that draws nothing of its own, so only the videos show.
-OverlayFrame empty_overlay() {
-  OverlayFrame frame;
+overlay::Frame empty_overlay() {
+  overlay::Frame frame;
   frame.revision = 1;
   return frame;
 }
@@ -162,7 +162,13 @@ TEST_F(RenderGl, DrawsMainAndPipWhereTheirRectsSay) {
     uint32_t main = solid_texture(gl, 8, 8, kBlue, kRed);
     uint32_t pip = solid_texture(gl, 4, 4, kGreen);
     Pip pips[] = {{pip, {40, 4, 16, 12}}};
-    auto drawn = renderer.draw(main, pips, output_scene(), empty_overlay());
+    // An overlay frame without logo or model rect hides the scene's static logo, text and
+    // model: only its (here no) items follow the videos.
+    scene::Scene scene = output_scene();
+    scene.logo_rect = {0, 20, 8, 8};
+    scene.text_rect = {10, 20, 8, 8};
+    scene.model_rect = {20, 20, 8, 8};
+    auto drawn = renderer.draw(main, pips, scene, empty_overlay());
     ASSERT_TRUE(drawn) << drawn.error();
     auto rgba = capture(renderer);
     EXPECT_EQ(pixel(rgba, kWidth, 2, 2), kBlue);
@@ -172,6 +178,7 @@ TEST_F(RenderGl, DrawsMainAndPipWhereTheirRectsSay) {
     EXPECT_EQ(pixel(rgba, kWidth, 39, 4), kBlue);
     EXPECT_EQ(pixel(rgba, kWidth, 56, 15), kBlue);
     EXPECT_EQ(pixel(rgba, kWidth, 40, 16), kBlue);
+    for (int32_t x : {4, 14, 24}) EXPECT_EQ(pixel(rgba, kWidth, x, 21), kBlue) << x;
     EXPECT_EQ(renderer.frames(), 1u);
     GLuint textures[] = {main, pip};
     gl.DeleteTextures(2, textures);
@@ -256,9 +263,9 @@ TEST_F(RenderGl, ModelTargetIsDrawnUprightAtItsRect) {
   });
 }
 
-OverlayFrame model_overlay(std::string name, uint64_t interval_ms,
-                           std::optional<std::array<float, 4>> attitude) {
-  OverlayFrame frame = empty_overlay();
+overlay::Frame model_overlay(std::string name, uint64_t interval_ms,
+                             std::optional<std::array<float, 4>> attitude) {
+  overlay::Frame frame = empty_overlay();
   frame.model_name = std::move(name);
   frame.model_rect = scene::Rect{8, 4, 40, 40};
   frame.model_interval_ms = interval_ms;
@@ -271,7 +278,7 @@ void expect_quat(const Quat& actual, const Quat& expected) {
 }
 
 // The caller puts the frame's attitude in place of the scene's quaternion.
-scene::Scene with_attitude(const OverlayFrame& frame) {
+scene::Scene with_attitude(const overlay::Frame& frame) {
   scene::Scene scene = output_scene();
   if (frame.attitude) scene.quaternion = *frame.attitude;
   return scene;
@@ -285,14 +292,14 @@ TEST_F(RenderGl, ModelSwitchesByNameAndResetsSmoothing) {
 
     // An unknown name fails every frame until the name changes.
     for (int i = 0; i < 2; ++i) {
-      OverlayFrame absent = model_overlay("absent", 0, first);
+      overlay::Frame absent = model_overlay("absent", 0, first);
       auto drawn = renderer.draw(main, {}, with_attitude(absent), absent);
       ASSERT_FALSE(drawn);
       EXPECT_EQ(drawn.error(), "selected native model asset is absent");
     }
 
     // Before any attitude the model is drawn with the identity, and none is stored.
-    OverlayFrame frame = model_overlay("green", 0, std::nullopt);
+    overlay::Frame frame = model_overlay("green", 0, std::nullopt);
     ::testing::internal::CaptureStderr();
     auto drawn = renderer.draw(main, {}, with_attitude(frame), frame);
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -333,7 +340,7 @@ TEST_F(RenderGl, ModelIsRenderedOncePerRefreshInterval) {
     uint32_t main = solid_texture(gl, 4, 4, kBlue);
     const Quat first = {0, 0, std::sqrt(0.5f), std::sqrt(0.5f)};
     const Quat second = {std::sqrt(0.5f), 0, 0, std::sqrt(0.5f)};
-    OverlayFrame frame = model_overlay("red", 3'600'000, first);
+    overlay::Frame frame = model_overlay("red", 3'600'000, first);
     ASSERT_TRUE(renderer.draw(main, {}, with_attitude(frame), frame));
     expect_quat(*renderer.attitude(), first);
     auto before = capture(renderer);
@@ -356,7 +363,7 @@ TEST_F(RenderGl, OverlayItemsAreUploadedOnlyForANewRevision) {
     auto green = std::make_shared<const assets::Image>(image(4, 4, kGreen));
     // Half-transparent red blends over the video.
     auto red = std::make_shared<const assets::Image>(image(4, 4, {255, 0, 0, 128}));
-    OverlayFrame frame = empty_overlay();
+    overlay::Frame frame = empty_overlay();
     frame.items = {{green, {0, 0, 10, 10}}, {red, {20, 0, 10, 10}}};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(renderer.draw(main, {}, output_scene(), frame));
     EXPECT_EQ(renderer.item_uploads(), 2u);
@@ -381,7 +388,7 @@ TEST_F(RenderGl, OverlayItemsAreUploadedOnlyForANewRevision) {
 TEST_F(RenderGl, OverlayLogoIsReplacedByItsKey) {
   with_renderer([](Renderer& renderer, const GstGLFuncs& gl) {
     uint32_t main = solid_texture(gl, 4, 4, kBlue);
-    OverlayFrame frame = empty_overlay();
+    overlay::Frame frame = empty_overlay();
     frame.logo_rect = scene::Rect{0, 0, 8, 8};
     frame.logo_key = "/logos/a.png";
     auto drawn = renderer.draw(main, {}, output_scene(), frame);
@@ -538,7 +545,7 @@ TEST_F(RenderGl, DrawsFbxModelsAndTheNavballsEmbeddedTexture) {
     const scene::Rect rect = {8, 4, 40, 40};
     for (const char* name : {"QM5", "Navball"}) {
       SCOPED_TRACE(name);
-      OverlayFrame frame = model_overlay(name, 0, Quat{0.1f, 0.2f, 0.3f, 0.927f});
+      overlay::Frame frame = model_overlay(name, 0, Quat{0.1f, 0.2f, 0.3f, 0.927f});
       ::testing::internal::CaptureStderr();
       auto drawn = renderer.draw(main, {}, with_attitude(frame), frame);
       std::string err = ::testing::internal::GetCapturedStderr();
@@ -553,6 +560,87 @@ TEST_F(RenderGl, DrawsFbxModelsAndTheNavballsEmbeddedTexture) {
       EXPECT_LT(count, 40 * 40);
     }
     gl.DeleteTextures(1, &main);
+  });
+}
+
+// The overlay's own frame, painted with a real font: free text, the attitude model and an
+// attitude from the telemetry, each at the rect the parent placed it.
+TEST_F(RenderGl, DrawsAFrameBuiltByTheOverlay) {
+  constexpr int32_t kW = 320, kH = 240;
+  scene::Scene scene = output_scene();
+  scene.width = kW;
+  scene.height = kH;
+  scene.font_path = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  scene.model_assets["red"] = {"/unused/red.fbx", 1};
+  auto made = overlay::Overlay::create(scene);
+  ASSERT_TRUE(made) << made.error();
+  nlohmann::json config = {{"overlayEnabled", true},
+                           {"fields", nlohmann::json::array()},
+                           {"overlayOneText", "HELLO"},
+                           {"overlayHeadingBar", false},
+                           {"overlayModel", true},
+                           {"rovModel", "red"},
+                           {"modelRefresh", 10},
+                           {"overlayModelScale", 40},
+                           {"logoPath", ""},
+                           {"overlayColor", "#00ff88"},
+                           {"overlayFontSize", 50}};
+  nlohmann::json data = {
+      {"attitude",
+       {{"hasQuaternion", true}, {"quaternion", {{"x", 0}, {"y", 0}, {"z", 0}, {"w", 1}}}}}};
+  nlohmann::json items = {{{"key", "overlayOneText"},
+                           {"x", 0},
+                           {"y", 0},
+                           {"w", 0.5},
+                           {"h", 0.25},
+                           {"lines", {"HELLO"}}},
+                          {{"key", "$attitude"}, {"x", 0.5}, {"y", 0.5}, {"w", 0.3}, {"h", 0.4}}};
+  auto applied = made->execute(
+      "overlay.frame.set", {{"config", config}, {"data", data}, {"layout", {{"items", items}}}});
+  ASSERT_TRUE(applied) << applied.error();
+  auto frame = made->snapshot();
+  ASSERT_TRUE(frame && *frame);
+  ASSERT_TRUE((*frame)->model_rect);
+  const scene::Rect text = {0, 0, 160, 60};
+  const scene::Rect model = *(*frame)->model_rect;
+  EXPECT_EQ(model, (scene::Rect{160, 120, 96, 96}));
+
+  context_->run([&] {
+    const GstGLFuncs& gl = context_->gl();
+    Target target = Target::create(gl, kW, kH);
+    auto renderer = Renderer::create(context_->get(), prepared_);
+    ASSERT_TRUE(renderer) << renderer.error();
+    uint32_t main = solid_texture(gl, 4, 4, kBlue);
+    if (auto attitude = (*frame)->attitude) scene.quaternion = *attitude;
+    auto drawn = renderer->draw(main, {}, scene, *frame);
+    ASSERT_TRUE(drawn) << drawn.error();
+    auto rgba = renderer->capture_pixels(kW, kH);
+    ASSERT_TRUE(rgba) << rgba.error();
+    int text_pixels = 0, text_colour = 0, elsewhere = 0, model_pixels = 0;
+    for (int32_t y = 0; y < kH; ++y)
+      for (int32_t x = 0; x < kW; ++x) {
+        Rgba p = pixel(*rgba, kW, x, y);
+        bool in_text = x < text.x + text.width && y < text.y + text.height;
+        bool in_model =
+            x >= model.x && x < model.x + model.width && y >= model.y && y < model.y + model.height;
+        if (p == kBlue) continue;
+        if (in_text) {
+          ++text_pixels;
+          text_colour += p[1] > 128;  // the text colour, #00ff88, over the video
+        } else if (in_model) {
+          ++model_pixels;
+        } else {
+          ++elsewhere;
+        }
+      }
+    EXPECT_GT(text_pixels, 50);
+    EXPECT_GT(text_colour, 10);
+    EXPECT_GT(model_pixels, 500);
+    EXPECT_EQ(elsewhere, 0);
+    EXPECT_EQ(renderer->model_name(), "red");
+    gl.DeleteTextures(1, &main);
+    renderer->release();
+    target.release(gl);
   });
 }
 

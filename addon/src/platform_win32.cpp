@@ -1,0 +1,133 @@
+// The platform interface over USER32, GDI32 and KERNEL32: SendInput, GetCursorPos,
+// GetSystemMetrics, the layout queries, a GDI copy of the screen, and Sleep. Nothing here
+// depends on the processor (the shipping build is Windows on ARM64).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "platform.hpp"
+
+namespace handrel::platform {
+namespace {
+
+INPUT to_system(const InputEvent& event) {
+  INPUT input{};
+  if (const auto* key = std::get_if<KeyboardEvent>(&event)) {
+    input.type = INPUT_KEYBOARD;
+    input.ki.wVk = key->virtual_key;
+    input.ki.wScan = key->scan;
+    input.ki.dwFlags = key->flags;
+  } else {
+    const auto& mouse = std::get<MouseEvent>(event);
+    input.type = INPUT_MOUSE;
+    input.mi.dx = mouse.dx;
+    input.mi.dy = mouse.dy;
+    input.mi.mouseData = static_cast<DWORD>(mouse.data);
+    input.mi.dwFlags = mouse.flags;
+  }
+  return input;
+}
+
+int system_metric(Metric which) {
+  switch (which) {
+    case Metric::kScreenWidth:
+      return SM_CXSCREEN;
+    case Metric::kScreenHeight:
+      return SM_CYSCREEN;
+    case Metric::kVirtualWidth:
+      return SM_CXVIRTUALSCREEN;
+    case Metric::kVirtualHeight:
+      return SM_CYVIRTUALSCREEN;
+    case Metric::kVirtualLeft:
+      return SM_XVIRTUALSCREEN;
+    case Metric::kVirtualTop:
+      return SM_YVIRTUALSCREEN;
+  }
+  return SM_CXSCREEN;
+}
+
+}  // namespace
+
+uint32_t send_input(std::span<const InputEvent> events) {
+  if (events.empty()) return 0;
+  std::vector<INPUT> inputs;
+  inputs.reserve(events.size());
+  for (const InputEvent& event : events) inputs.push_back(to_system(event));
+  return SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
+}
+
+std::optional<Point> cursor_position() {
+  POINT point;
+  if (!GetCursorPos(&point)) return std::nullopt;
+  return Point{point.x, point.y};
+}
+
+int32_t metric(Metric which) {
+  return GetSystemMetrics(system_metric(which));
+}
+
+uint32_t scan_code_for(uint32_t virtual_key) {
+  return MapVirtualKeyA(virtual_key, MAPVK_VK_TO_VSC);
+}
+
+int16_t layout_key_for(char character) {
+  return VkKeyScanA(character);
+}
+
+std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out) {
+  BITMAPINFO info{};
+  info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+  info.bmiHeader.biWidth = w;
+  info.bmiHeader.biHeight = -h;  // rows top to bottom
+  info.bmiHeader.biPlanes = 1;
+  info.bmiHeader.biBitCount = 32;
+  info.bmiHeader.biCompression = BI_RGB;
+  info.bmiHeader.biSizeImage = static_cast<DWORD>(w) * static_cast<DWORD>(h) * 4;
+
+  HDC screen = GetDC(nullptr);
+  if (screen == nullptr) return std::unexpected("no screen device context");
+  void* pixels = nullptr;
+  HBITMAP dib = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
+  HDC memory = CreateCompatibleDC(screen);
+  std::expected<void, std::string> result;
+  if (dib == nullptr || pixels == nullptr) {
+    result = std::unexpected("CreateDIBSection failed");
+  } else if (memory == nullptr) {
+    result = std::unexpected("CreateCompatibleDC failed");
+  } else if (SelectObject(memory, dib) == nullptr) {
+    result = std::unexpected("SelectObject failed");
+  } else if (!BitBlt(memory, 0, 0, w, h, screen, x, y, SRCCOPY)) {
+    result = std::unexpected("BitBlt failed");
+  } else {
+    GdiFlush();
+    std::memcpy(out, pixels, static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+  }
+  ReleaseDC(nullptr, screen);
+  if (dib != nullptr) DeleteObject(dib);
+  if (memory != nullptr) DeleteDC(memory);
+  return result;
+}
+
+void sleep_ms(uint32_t milliseconds) {
+  Sleep(milliseconds);
+}
+
+std::string display_name() {
+  return {};
+}
+
+std::expected<void, std::string> set_display_name(const std::string&) {
+  return std::unexpected("setXDisplayName is only supported on Linux");
+}
+
+void release() {}
+
+}  // namespace handrel::platform
