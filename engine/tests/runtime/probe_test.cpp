@@ -181,10 +181,12 @@ TEST_F(SceneProbe, ComposesEncodesAndProvesItsOutput) {
   EXPECT_EQ(again.err, "zeltrane: sample path already exists; choose a new disposable output\n");
 }
 
-TEST_F(SceneProbe, HiddenMainVideoLeavesBlackUnderTheOverlay) {
+TEST_F(SceneProbe, HiddenMainVideoLeavesBlackUnderTheOverlayAndAnUnlinkedTier) {
   auto scene = document(fixture("main.mp4", "white"), fixture("pip.mp4", "green"));
   scene["main_visible"] = false;
   scene["duration_seconds"] = 1;
+  // A high remote tier is built and recorded beside the composed tee, not linked.
+  scene["remote_output"] = {{"width", 160}, {"height", 120}, {"bitrate_kbps", 300}};
   auto result = probe(scene);
   ASSERT_EQ(result.exit_status, 0) << result.err;
   const auto reference = read_png(reference_path());
