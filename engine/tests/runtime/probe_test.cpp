@@ -27,12 +27,13 @@ class SceneProbe : public testing::Test {
 
   // Two seconds of a videotestsrc pattern (optionally with its key frame cut away).
   std::filesystem::path fixture(const std::string& name, const std::string& pattern,
-                                bool without_key_frame = false) {
+                                bool without_key_frame = false, int fps = 30) {
     const auto path = folder_.path() / name;
     const std::string cut = without_key_frame ? " ! identity drop-buffer-flags=discont" : "";
     auto pipeline = support::launch(
-        "videotestsrc num-buffers=60 pattern=" + pattern +
-        " ! video/x-raw,format=I420,width=320,height=240,framerate=30/1 ! openh264enc "
+        "videotestsrc num-buffers=" + std::to_string(2 * fps) + " pattern=" + pattern +
+        " ! video/x-raw,format=I420,width=320,height=240,framerate=" + std::to_string(fps) +
+        "/1 ! openh264enc "
         "gop-size=1000 ! h264parse" +
         cut + " ! mp4mux ! filesink location=\"" + path.string() + "\"");
     EXPECT_TRUE(pipeline);
@@ -195,6 +196,26 @@ TEST_F(SceneProbe, HiddenMainVideoLeavesBlackUnderTheOverlayAndAnUnlinkedTier) {
   EXPECT_EQ(rgb(reference, 310, 120), (std::array<uint8_t, 3>{0, 0, 0}));
   EXPECT_TRUE(near(rgb(reference, 250, 180), {0, 255, 0}));
   EXPECT_TRUE(near(rgb(reference, 256, 32), {255, 0, 0}));
+}
+
+TEST_F(SceneProbe, FailedComparisonStillWritesBothFrames) {
+  // Fresh noise at 60 frames a second and the smallest bit rate cannot survive encoding
+  // (about 20 dB here).
+  const auto noise = fixture("noise.mp4", "snow", false, 60);
+  auto scene = document(noise, noise);
+  scene["width"] = 640;
+  scene["height"] = 360;
+  scene["fps"] = 60;
+  scene["bitrate_kbps"] = 2;
+  scene["duration_seconds"] = 1;
+  auto result = probe(scene);
+  ASSERT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_NE(result.err.find("Qualification: 30 H.264 frames"), std::string::npos) << result.err;
+  EXPECT_TRUE(
+      result.err.ends_with("\nzeltrane: encoded sample differs materially from the native scene\n"))
+      << result.err;
+  EXPECT_EQ(read_png(reference_path()).width, 640u);
+  EXPECT_EQ(read_png(sample_path()).width, 640u);
 }
 
 TEST_F(SceneProbe, InputWithoutFramesFailsAfterTwelveSeconds) {
