@@ -185,7 +185,6 @@ TEST_F(SceneProbe, ComposesEncodesAndProvesItsOutput) {
 TEST_F(SceneProbe, HiddenMainVideoLeavesBlackUnderTheOverlayAndAnUnlinkedTier) {
   auto scene = document(fixture("main.mp4", "white"), fixture("pip.mp4", "green"));
   scene["main_visible"] = false;
-  scene["duration_seconds"] = 1;
   // A high remote tier is built and recorded beside the composed tee, not linked.
   scene["remote_output"] = {{"width", 160}, {"height", 120}, {"bitrate_kbps", 300}};
   auto result = probe(scene);
@@ -207,7 +206,7 @@ TEST_F(SceneProbe, FailedComparisonStillWritesBothFrames) {
   scene["height"] = 360;
   scene["fps"] = 60;
   scene["bitrate_kbps"] = 2;
-  scene["duration_seconds"] = 1;
+  scene["duration_seconds"] = 3;
   auto result = probe(scene);
   ASSERT_EQ(result.exit_status, 1) << result.err;
   EXPECT_NE(result.err.find("Qualification: 30 H.264 frames"), std::string::npos) << result.err;
