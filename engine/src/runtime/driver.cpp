@@ -1,19 +1,45 @@
-// Reads the launch document, parses and validates it; running it is not built yet.
+// The runtime driver: prepares assets and media path, builds the composed pipeline, runs
+// the main loop, tears everything down in a fixed order and qualifies a probe's output.
 #include "runtime/driver.hpp"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gl/gl.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "assets/image.hpp"
+#include "assets/model.hpp"
+#include "assets/text.hpp"
+#include "cadence/diagnostics.hpp"
+#include "cadence/draw.hpp"
+#include "cadence/evidence.hpp"
+#include "cadence/probes.hpp"
+#include "cadence/submission.hpp"
+#include "gst/element.hpp"
+#include "input/graph.hpp"
+#include "main/debug_text.hpp"
+#include "media/media_path.hpp"
+#include "media/prepare.hpp"
+#include "qualification/compare.hpp"
+#include "qualification/sample.hpp"
+#include "runtime/bin.hpp"
+#include "runtime/png.hpp"
 #include "scene/parse.hpp"
 #include "scene/validate.hpp"
 
 namespace runtime {
 
 namespace {
+
+using cadence::Clock;
+using Result = std::expected<void, std::string>;
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -25,6 +51,470 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return contents.str();
 }
 
+// Step 2: the fixture model, the model assets, the logo and the static text.
+std::expected<render::Prepared, std::string> load_assets(const scene::Scene& scene,
+                                                         bool qualification) {
+  render::Prepared prepared;
+  auto model = assets::model(scene.model_path, scene.model_name == "Navball", scene.model_scale);
+  if (!model) return std::unexpected(model.error());
+  prepared.model = std::make_shared<const assets::Model>(std::move(*model));
+  for (const auto& [name, asset] : scene.model_assets) {
+    auto loaded = assets::model(asset.path, name == "Navball", asset.scale);
+    if (!loaded) return std::unexpected(loaded.error());
+    prepared.models.emplace(name, std::make_shared<const assets::Model>(std::move(*loaded)));
+  }
+  auto logo_bytes = assets::read_file(scene.logo_path);
+  if (!logo_bytes) return std::unexpected(logo_bytes.error());
+  auto logo = assets::decode_image(*logo_bytes);
+  if (!logo) return std::unexpected(logo.error());
+  prepared.logo = std::move(*logo);
+  auto text =
+      assets::text(scene.font_path, scene.text, static_cast<uint32_t>(scene.text_rect.width),
+                   static_cast<uint32_t>(scene.text_rect.height), scene.font_size);
+  if (!text) return std::unexpected(text.error());
+  prepared.text = std::move(*text);
+  if (scene.adapter_id) {
+    prepared.expected_adapter = scene.adapter_id;
+  } else if (scene.adapter_luid) {
+    prepared.expected_adapter = scene.adapter_luid;
+  }
+  prepared.qualification = qualification;
+  prepared.media_path = scene.media_path;
+  return prepared;
+}
+
+Result initialise_gstreamer() {
+  GError* raw = nullptr;
+  const bool initialised = gst_init_check(nullptr, nullptr, &raw);
+  gst::Error error(raw);
+  if (!initialised)
+    return std::unexpected(error ? gst::to_string(error->message) : "gst_init failed");
+  return {};
+}
+
+gst::Ref<GstElement> child(GstElement* bin, const char* name) {
+  return gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin), name));
+}
+
+gst::Ref<GstPad> sink_pad(GstElement* element) {
+  return gst::Ref<GstPad>::adopt(element ? gst_element_get_static_pad(element, "sink") : nullptr);
+}
+
+// A remote tier, built and recorded; the publisher links it to `composed` when it runs.
+struct RemoteTier {
+  std::string name;
+  gst::Ref<GstElement> bin;
+  gst::Ref<GstElement> encoder;
+  gst::Ref<GstElement> scaler;
+  gst::Ref<GstElement> dimensions;
+  gst::Ref<GstElement> composed;
+};
+
+// Everything one run builds. Members are released in reverse order; `shutdown` has
+// already stopped the pipeline by then.
+struct Run {
+  scene::Scene scene;
+  ModeParameters mode;
+  render::Prepared prepared;
+  media::Prepared media;
+
+  gst::Ref<GstElement> pipeline;
+  input::SharedFailure failure = input::make_failure_cell();
+  std::shared_ptr<input::Slot> main_slot = std::make_shared<input::Slot>();
+  std::shared_ptr<input::Slot> pip_slot = std::make_shared<input::Slot>();
+  input::Elements main_input;
+  input::Elements pip_input;
+  gst::Ref<GstElement> main_bin;
+  std::vector<RemoteTier> tiers;
+
+  std::shared_ptr<cadence::SceneState> scene_state;
+  std::shared_ptr<cadence::SharedOverlay> overlay;
+  std::shared_ptr<cadence::RevisionCell> render_revision =
+      std::make_shared<cadence::RevisionCell>(0);
+  std::shared_ptr<std::atomic<uint64_t>> encoded = std::make_shared<std::atomic<uint64_t>>(0);
+  std::shared_ptr<cadence::ScaleTiming> scale_timing = std::make_shared<cadence::ScaleTiming>();
+  std::shared_ptr<cadence::EncodeTiming> encode_timing = std::make_shared<cadence::EncodeTiming>();
+  std::shared_ptr<qualification::EncodedSample> retained;
+  std::shared_ptr<render::RendererSlot> renderer = std::make_shared<render::RendererSlot>();
+  std::shared_ptr<cadence::ContextCell> context = std::make_shared<cadence::ContextCell>();
+
+  gst::Ref<GstElement> scene_input;
+  gst::Ref<GstElement> scene_output;
+  gst::Ref<GstElement> scale;
+  std::vector<gst::Ref<GstElement>> scalers;
+  gst::Ref<GstElement> output_encoder;
+  gst::Ref<GstElement> main_frames;
+  gst::Ref<GstElement> encoded_sink;
+  gst::Ref<GstElement> scene_filter;
+  gst::Ref<GstElement> cadence_element;
+  gst::Ref<GstBus> bus;
+
+  bool loop_entered = false;
+
+  ~Run() {
+    // Error paths that never reached the shutdown still leave a stopped pipeline.
+    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  }
+};
+
+// Step 8 for "files" inputs: the two fixtures decode into the main and PiP slots.
+Result attach_inputs(Run& run) {
+  const auto& files = std::get<scene::FileInputs>(run.scene.inputs);
+  auto* bin = GST_BIN(run.pipeline.get());
+  auto main = input::attach(bin, 0, run.main_slot, run.failure, files.main_path,
+                            run.media.decoder_path, false);
+  if (!main) return std::unexpected(main.error());
+  run.main_input = std::move(*main);
+  auto pip = input::attach(bin, 1, run.pip_slot, run.failure, files.pip_path,
+                           run.media.decoder_path, false);
+  if (!pip) return std::unexpected(pip.error());
+  run.pip_input = std::move(*pip);
+  return {};
+}
+
+// Step 9.
+Result build_main_bin(Run& run) {
+  auto bin = gst::parse_bin(main_bin_description(run.scene), false);
+  if (!bin) return std::unexpected(bin.error());
+  if (!gst_bin_add(GST_BIN(run.pipeline.get()), bin->get())) {
+    return std::unexpected("Failed to add element");
+  }
+  run.main_bin = std::move(*bin);
+  return media::install_memory_requirements(run.scene.media_path, GST_BIN(run.main_bin.get()),
+                                            "output_encoder", run.failure, false);
+}
+
+// Step 10: one configured tier.
+Result build_tier(Run& run, const char* name, const scene::VideoProfile& profile) {
+  const uint64_t bits = std::min<uint64_t>(uint64_t{profile.bitrate_kbps} * 1000, 4294967295u);
+  const std::string level =
+      remote_h264_level(static_cast<uint32_t>(profile.width), static_cast<uint32_t>(profile.height),
+                        static_cast<uint32_t>(bits));
+  auto bin = gst::parse_bin(
+      tier_bin_description(run.scene, profile.width, profile.height, profile.bitrate_kbps, level),
+      true);
+  if (!bin) return std::unexpected(bin.error());
+  gst_object_set_name(GST_OBJECT(bin->get()), fmt::format("remote_{}", name).c_str());
+  RemoteTier tier;
+  tier.name = name;
+  tier.bin = std::move(*bin);
+  if (auto ok = media::install_memory_requirements(run.scene.media_path, GST_BIN(tier.bin.get()),
+                                                   "encoder", run.failure, true);
+      !ok) {
+    return ok;
+  }
+  tier.encoder = child(tier.bin.get(), "encoder");
+  if (!tier.encoder) return std::unexpected("remote encoder missing");
+  if (auto ok = media::tune_remote_encoder(run.scene.media_path, tier.encoder.get()); !ok)
+    return ok;
+  if (!sink_pad(tier.encoder.get())) return std::unexpected("remote encoder input absent");
+  auto sink = child(tier.bin.get(), "encoded");
+  if (!sink || !GST_IS_APP_SINK(sink.get())) return std::unexpected("remote encoded sink missing");
+  // The tier's fan-out belongs to publication; without it nothing is distributed.
+  cadence::install_remote_output(GST_APP_SINK(sink.get()), {}, run.failure);
+  tier.composed = child(run.main_bin.get(), "composed");
+  if (!tier.composed) return std::unexpected("composed tee missing");
+  tier.dimensions = child(tier.bin.get(), "remote_dimensions");
+  if (!tier.dimensions) return std::unexpected("remote dimension execution facility missing");
+  tier.scaler = child(tier.bin.get(), "scale");
+  run.tiers.push_back(std::move(tier));
+  return {};
+}
+
+Result build_tiers(Run& run) {
+  const std::pair<const char*, const std::optional<scene::VideoProfile>*> tiers[] = {
+      {"high", &run.scene.remote_output},
+      {"mid", &run.scene.remote_mid_output},
+      {"low", &run.scene.remote_low_output}};
+  for (const auto& [name, profile] : tiers) {
+    if (!*profile) continue;
+    if (auto ok = build_tier(run, name, **profile); !ok) return ok;
+  }
+  return {};
+}
+
+// Steps 13 to 17.
+Result wire_callbacks(Run& run) {
+  auto overlay = overlay::Overlay::create(run.scene);
+  if (!overlay) return std::unexpected(overlay.error());
+  run.overlay = std::make_shared<cadence::SharedOverlay>(std::move(*overlay));
+  run.scene_state = std::make_shared<cadence::SceneState>(run.scene);
+
+  run.scene_input = child(run.main_bin.get(), "scene_input");
+  run.scene_output = child(run.main_bin.get(), "scene_output");
+  run.scale = child(run.main_bin.get(), "scale");
+  if (!run.scene_input || !run.scene_output || !run.scale) {
+    return std::unexpected("composed scaling elements missing");
+  }
+  run.scalers.push_back(run.scale);
+  for (const auto& tier : run.tiers) {
+    if (tier.scaler) run.scalers.push_back(tier.scaler);
+  }
+  run.output_encoder = child(run.main_bin.get(), "output_encoder");
+  run.cadence_element = child(run.main_bin.get(), "cadence");
+
+  run.main_frames = child(run.main_bin.get(), "main_frames");
+  if (!run.main_frames || !GST_IS_APP_SRC(run.main_frames.get())) {
+    return std::unexpected("missing appsrc");
+  }
+  run.encoded_sink = child(run.main_bin.get(), "encoded");
+  if (!run.encoded_sink || !GST_IS_APP_SINK(run.encoded_sink.get())) {
+    return std::unexpected("missing encoded sink");
+  }
+  if (!run.mode.publication) run.retained = std::make_shared<qualification::EncodedSample>();
+  cadence::install_local_output(GST_APP_SINK(run.encoded_sink.get()),
+                                {{}, run.retained, run.encode_timing, run.encoded, run.failure});
+
+  run.scene_filter = child(run.main_bin.get(), "scene");
+  auto scale_pad = sink_pad(run.scale.get());
+  auto encoder_pad = sink_pad(run.output_encoder.get());
+  auto scene_pad = sink_pad(run.scene_filter.get());
+  if (!scale_pad || !encoder_pad) return std::unexpected("composed stream probe pads missing");
+  if (!scene_pad) return std::unexpected("native renderer sink absent");
+  cadence::install_scale_probe(scale_pad.get(), run.scale_timing);
+  cadence::install_encoder_probe(encoder_pad.get(), run.scale_timing, run.encode_timing,
+                                 run.failure);
+  cadence::install_scene_probe(scene_pad.get(), run.render_revision, run.scene.assigned(),
+                               run.failure);
+
+  cadence::DrawShared draw;
+  draw.prepared = std::make_shared<const render::Prepared>(run.prepared);
+  draw.renderer = run.renderer;
+  draw.context = run.context;
+  draw.scene_state = run.scene_state;
+  draw.overlay = run.overlay;
+  draw.main_slot = run.main_slot;
+  draw.pip_slot = run.pip_slot;
+  draw.render_revision = run.render_revision;
+  draw.failure = run.failure;
+  draw.assigned = run.scene.assigned();
+  cadence::connect_draw(run.scene_filter.get(), std::move(draw));
+  return {};
+}
+
+// Steps 3 to 17, after the assets are loaded.
+Result build(Run& run) {
+  if (auto ok = initialise_gstreamer(); !ok) return ok;
+  auto media = media::prepare(run.scene);
+  if (!media) return std::unexpected(media.error());
+  run.media = std::move(*media);
+  run.pipeline = gst::Ref<GstElement>::adopt(gst_pipeline_new(nullptr));
+  if (!run.pipeline) return std::unexpected("pipeline creation failed");
+  if (auto ok = media::configure_gl_display(run.pipeline.get(), run.scene.media_path); !ok)
+    return ok;
+  if (auto ok = attach_inputs(run); !ok) return ok;
+  if (auto ok = build_main_bin(run); !ok) return ok;
+  if (auto ok = build_tiers(run); !ok) return ok;
+  // The input pool and the snapshot writer join the run with the inputs opened by command
+  // and with snapshot commands; scene probes of "files" inputs use neither.
+  return wire_callbacks(run);
+}
+
+// ---- main loop ----
+
+std::string bus_source_path(GstMessage* message) {
+  if (GST_MESSAGE_SRC(message) == nullptr) return {};
+  gst::CString path(gst_object_get_path_string(GST_MESSAGE_SRC(message)));
+  return gst::to_string(path.get());
+}
+
+// Drains the bus without waiting; a pipeline error that nobody absorbs ends the run.
+Result drain_bus(GstBus* bus) {
+  while (true) {
+    auto message = gst::MiniRef<GstMessage>::adopt(gst_bus_pop(bus));
+    if (!message) return {};
+    const GstMessageType type = GST_MESSAGE_TYPE(message.get());
+    if (type != GST_MESSAGE_WARNING && type != GST_MESSAGE_ERROR) continue;
+    GError* raw = nullptr;
+    gchar* raw_debug = nullptr;
+    if (type == GST_MESSAGE_WARNING) {
+      gst_message_parse_warning(message.get(), &raw, &raw_debug);
+    } else {
+      gst_message_parse_error(message.get(), &raw, &raw_debug);
+    }
+    gst::Error error(raw);
+    gst::CString debug(raw_debug);
+    const std::string text = fmt::format("{}: {} ({})", bus_source_path(message.get()),
+                                         error ? gst::to_string(error->message) : std::string(),
+                                         cli::debug_optional_text(debug.get()));
+    if (type == GST_MESSAGE_WARNING) {
+      fmt::print(stderr, "native pipeline warning from {}\n", text);
+      continue;
+    }
+    fmt::print(stderr, "native pipeline error from {}\n", text);
+    // The input pool and the publisher may isolate the failing input or peer here once
+    // they are part of the engine; until then every pipeline error ends the run.
+    return std::unexpected(fmt::format("pipeline error from {}", text));
+  }
+}
+
+struct LoopRecord {
+  cadence::PollingStats polling;
+  cadence::SubmissionStats submission;
+  cadence::Baselines baselines;
+  double steady_seconds = 0;
+  uint64_t queue_peak = 0;
+};
+
+uint64_t slot_frames(const input::Slot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.frames;
+}
+
+Result main_loop(Run& run, LoopRecord& record) {
+  if (gst_element_set_state(run.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    return std::unexpected("Element failed to change its state");
+  }
+  const auto start = Clock::now();
+  cadence::Submission submission({run.pipeline, run.main_frames, run.scalers, run.scene_state,
+                                  run.main_slot, run.pip_slot, run.scene.fps},
+                                 start);
+  cadence::Evidence evidence(start, run.scene.duration_seconds);
+  auto previous = start;
+  Result outcome;
+  while (true) {
+    const auto now = Clock::now();
+    const auto gap = std::chrono::duration_cast<std::chrono::nanoseconds>(now - previous);
+    previous = now;
+    record.polling.iterations += 1;
+    record.polling.total += gap;
+    record.polling.max = std::max(record.polling.max, gap);
+    // The publisher's tick and the signalling clients' ticks run here with publication
+    // and "vessor" inputs.
+    guint64 level = 0;
+    g_object_get(run.main_frames.get(), "current-level-buffers", &level, nullptr);
+    record.queue_peak = std::max<uint64_t>(record.queue_peak, level);
+    if (auto failed = run.failure->read()) {
+      outcome = std::unexpected(*failed);
+      break;
+    }
+    if (outcome = drain_bus(run.bus.get()); !outcome) break;
+    if (outcome = submission.step(Clock::now()); !outcome) break;
+
+    const auto checked = Clock::now();
+    auto step = evidence.check(checked, run.encoded->load(), true);
+    if (!step) {
+      outcome = std::unexpected(step.error());
+      break;
+    }
+    if (*step == cadence::Evidence::Step::BecameReady) {
+      record.baselines = {slot_frames(*run.main_slot), slot_frames(*run.pip_slot),
+                          run.encoded->load(), submission.stats().coalesced};
+      fmt::print(stderr,
+                 "Native render/encode evidence ready after {:.3f} seconds (assigned-source "
+                 "mode: {}; source freshness is reported separately)\n",
+                 evidence.ready_after_seconds(), run.scene.assigned());
+    }
+    if (*step == cadence::Evidence::Step::Finished) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  record.submission = submission.stats();
+  record.steady_seconds = evidence.steady_seconds(Clock::now());
+  submission.reset();
+  return outcome;
+}
+
+void print_diagnostics(const Run& run, const LoopRecord& record) {
+  cadence::RunReport report;
+  report.main_slot = run.main_slot.get();
+  report.pip_slot = run.pip_slot.get();
+  report.encoded = run.encoded->load();
+  report.submission = record.submission;
+  report.polling = record.polling;
+  report.fps = run.scene.fps;
+  report.cadence = run.cadence_element.get();
+  report.scene = run.scene_filter.get();
+  report.output_encoder = run.output_encoder.get();
+  report.encoded_sink = run.encoded_sink.get();
+  {
+    std::lock_guard lock(run.scale_timing->mutex);
+    report.scale_count = run.scale_timing->count;
+    report.scale_total_ns = run.scale_timing->total_ns;
+  }
+  {
+    std::lock_guard lock(run.encode_timing->mutex);
+    report.encode_count = run.encode_timing->count;
+    report.encode_total_ns = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(run.encode_timing->total).count());
+  }
+  report.baselines = record.baselines;
+  report.steady_seconds = record.steady_seconds;
+  report.queue_peak = record.queue_peak;
+  cadence::print_run_diagnostics(report);
+}
+
+// ---- shutdown and outcome ----
+
+struct ReleaseTask {
+  std::shared_ptr<render::RendererSlot> renderer;
+  std::optional<std::vector<uint8_t>> readback;
+};
+
+void release_on_gl_thread(GstGLContext*, gpointer data) {
+  auto& task = *static_cast<ReleaseTask*>(data);
+  task.readback = render::release_renderer(*task.renderer);
+}
+
+// Stops the pipeline, releases the held samples and the renderer; returns the state
+// change's result and the qualification readback.
+std::pair<Result, std::optional<std::vector<uint8_t>>> shutdown(Run& run) {
+  // Closing the input pool and the publisher comes first once they exist.
+  Result stopped;
+  if (gst_element_set_state(run.pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+    stopped = std::unexpected("Element failed to change its state");
+  }
+  for (const auto& slot : {run.main_slot, run.pip_slot}) {
+    gst::MiniRef<GstSample> held;
+    std::lock_guard lock(slot->mutex);
+    held = std::move(slot->sample);
+  }
+  gst::Ref<GstGLContext> context;
+  {
+    std::lock_guard lock(run.context->mutex);
+    context = std::move(run.context->context);
+  }
+  ReleaseTask task{run.renderer, std::nullopt};
+  if (context) gst_gl_context_thread_add(context.get(), release_on_gl_thread, &task);
+  return {stopped, std::move(task.readback)};
+}
+
+Result qualify(const Run& run, std::optional<std::vector<uint8_t>> readback) {
+  if (!readback) return std::unexpected("probe ended without a qualification frame");
+  const auto width = static_cast<uint32_t>(run.scene.width);
+  const auto height = static_cast<uint32_t>(run.scene.height);
+  auto decoded = run.retained->decode(run.scene.width, run.scene.height);
+  if (!decoded) return std::unexpected(decoded.error());
+  Result compared;
+  if (readback->size() < size_t{width} * height * 4) {
+    compared = std::unexpected("invalid qualification frame length");
+  } else {
+    compared = qualification::compare(*readback, *decoded);
+  }
+  auto reference = run.scene.sample_path;
+  reference.replace_extension("reference.png");
+  if (auto written = write_new_png(reference, *readback, width, height); !written) return written;
+  if (auto written = write_new_png(run.scene.sample_path, *decoded, width, height); !written) {
+    return written;
+  }
+  return compared;
+}
+
+Result unbuilt(const scene::Scene& scene, const ModeParameters& mode) {
+  if (mode.publication) {
+    return std::unexpected(
+        "native publication is not part of this build yet; the launch document is valid");
+  }
+  if (std::holds_alternative<scene::VessorInputs>(scene.inputs)) {
+    return std::unexpected(
+        "Vessor inputs are not part of this build yet; the launch document is valid");
+  }
+  if (scene.assigned()) {
+    return std::unexpected(
+        "assigned inputs are not part of this build yet; the launch document is valid");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, std::string> run(const std::filesystem::path& scene_path,
@@ -33,11 +523,32 @@ std::expected<void, std::string> run(const std::filesystem::path& scene_path,
   if (!text) return std::unexpected(text.error());
   auto scene = scene::parse(*text);
   if (!scene) return std::unexpected(scene.error());
-  if (auto valid = scene::validate(*scene, mode.duration_limit_seconds); !valid) {
-    return std::unexpected(valid.error());
-  }
-  return std::unexpected(
-      "the scene runtime is not part of this build yet; the launch document is valid");
+  if (auto valid = scene::validate(*scene, mode.duration_limit_seconds); !valid) return valid;
+  if (auto ok = unbuilt(*scene, mode); !ok) return ok;
+
+  Run run;
+  run.scene = std::move(*scene);
+  run.mode = mode;
+  auto prepared = load_assets(run.scene, !mode.publication);
+  if (!prepared) return std::unexpected(prepared.error());
+  run.prepared = std::move(*prepared);
+  if (auto built = build(run); !built) return built;
+  run.bus = gst::Ref<GstBus>::adopt(gst_element_get_bus(run.pipeline.get()));
+  if (!run.bus) return std::unexpected("missing pipeline bus");
+
+  LoopRecord record;
+  const Result looped = main_loop(run, record);
+  if (looped) print_diagnostics(run, record);
+  auto [stopped, readback] = shutdown(run);
+  if (!looped) return looped;
+  if (!stopped) return stopped;
+
+  if (auto qualified = qualify(run, std::move(readback)); !qualified) return qualified;
+  fmt::print(stderr,
+             "Native probe completed; sample: {}. Publication probe={}; recording, if requested, "
+             "belongs to the external relay.\n",
+             run.scene.sample_path.string(), mode.publication);
+  return {};
 }
 
 }  // namespace runtime

@@ -1,0 +1,100 @@
+// Run diagnostics: input counts, arrival gaps, polling, cadence, submission, steady
+// phase, GL and encoder timing, and the negotiated caps.
+#include "cadence/diagnostics.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "gst/ref.hpp"
+
+namespace cadence {
+
+namespace {
+
+double mean_ms(double total_ns, uint64_t count) {
+  return total_ns / static_cast<double>(std::max<uint64_t>(count, 1)) / 1e6;
+}
+
+uint64_t frames_of(const input::Slot& slot) {
+  std::lock_guard lock(slot.mutex);
+  return slot.frames;
+}
+
+uint64_t property_u64(GstElement* element, const char* name) {
+  if (element == nullptr) return 0;
+  guint64 value = 0;
+  g_object_get(element, name, &value, nullptr);
+  return value;
+}
+
+}  // namespace
+
+std::string arrival_line(const char* label, const input::Slot& slot) {
+  std::lock_guard lock(slot.mutex);
+  uint64_t gaps = 0;
+  for (uint64_t band : slot.interval_histogram) gaps += band;
+  const auto& bins = slot.interval_histogram;
+  return fmt::format(
+      "Source {} arrival gaps: mean={:.3f} ms; max={:.3f} ms; bins "
+      "[<16,<25,<40,<60,<100,>=100 ms]=[{}, {}, {}, {}, {}, {}]",
+      label, mean_ms(static_cast<double>(slot.interval_total), gaps),
+      static_cast<double>(slot.interval_max) / 1e6, bins[0], bins[1], bins[2], bins[3], bins[4],
+      bins[5]);
+}
+
+std::string pad_caps(GstElement* element, const char* name) {
+  if (element == nullptr) return "unknown";
+  auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(element, name));
+  auto caps = gst::MiniRef<GstCaps>::adopt(pad ? gst_pad_get_current_caps(pad.get()) : nullptr);
+  if (!caps) return "unknown";
+  gst::CString text(gst_caps_to_string(caps.get()));
+  return gst::to_string(text.get());
+}
+
+void print_run_diagnostics(const RunReport& report) {
+  const uint64_t main = frames_of(*report.main_slot);
+  const uint64_t pip = frames_of(*report.pip_slot);
+  const auto& submission = report.submission;
+  fmt::print(stderr, "Input frames: main={} pip={}; encoded={}; coalesced main frames={}\n", main,
+             pip, report.encoded, submission.coalesced);
+  fmt::print(stderr, "{}\n{}\n", arrival_line("main", *report.main_slot),
+             arrival_line("pip", *report.pip_slot));
+  fmt::print(stderr, "Control/source polling: {} iterations; mean={:.3f} ms; max={:.3f} ms\n",
+             report.polling.iterations,
+             mean_ms(static_cast<double>(report.polling.total.count()), report.polling.iterations),
+             static_cast<double>(report.polling.max.count()) / 1e6);
+  fmt::print(stderr, "Source-driven cadence limit={}; rate drops={}; duplicated={}\n", report.fps,
+             property_u64(report.cadence, "drop"), property_u64(report.cadence, "duplicate"));
+  fmt::print(stderr,
+             "Main submission: {} buffers; mean metadata/GL-reference copy={:.3f} ms; mean "
+             "appsrc push={:.3f} ms\n",
+             submission.submissions,
+             mean_ms(static_cast<double>(submission.copy_total.count()), submission.submissions),
+             mean_ms(static_cast<double>(submission.push_total.count()), submission.submissions));
+  const auto& base = report.baselines;
+  fmt::print(stderr,
+             "Steady phase: {:.3f} seconds; main={} pip={} encoded={} coalesced={}; observed "
+             "appsrc queue peak={}/2\n",
+             report.steady_seconds, main - std::min(main, base.main), pip - std::min(pip, base.pip),
+             report.encoded - std::min(report.encoded, base.encoded),
+             submission.coalesced - std::min(submission.coalesced, base.coalesced),
+             report.queue_peak);
+  fmt::print(stderr,
+             "GL scale/render/convert -> encoder input: {} buffers; mean wall time={:.3f} ms "
+             "(includes dispatch/barriers and any explicit staging)\n",
+             report.scale_count,
+             mean_ms(static_cast<double>(report.scale_total_ns), report.scale_count));
+  fmt::print(stderr,
+             "Encoder input -> H.264: {} frames; mean={:.3f} ms including codec handoff; "
+             "excludes source/network acquisition\n",
+             report.encode_count,
+             mean_ms(static_cast<double>(report.encode_total_ns), report.encode_count));
+  fmt::print(stderr, "scene output: {}\n", pad_caps(report.scene, "src"));
+  fmt::print(stderr, "encoder input: {}\n", pad_caps(report.output_encoder, "sink"));
+  fmt::print(stderr, "encoded output: {}\n", pad_caps(report.encoded_sink, "sink"));
+}
+
+}  // namespace cadence

@@ -1,0 +1,119 @@
+// Main-frame submission with coalescing, once-per-second resubmission, caps renegotiation
+// and next-due stepping.
+#include "cadence/submission.hpp"
+
+#include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasetransform.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+namespace cadence {
+
+void take_out_of_passthrough(GstElement* scaler) {
+  if (!GST_IS_BASE_TRANSFORM(scaler)) return;
+  auto* transform = GST_BASE_TRANSFORM(scaler);
+  if (gst_base_transform_is_passthrough(transform)) {
+    gst_base_transform_set_passthrough(transform, FALSE);
+    gst_base_transform_reconfigure_src(transform);
+  }
+}
+
+Submission::Submission(Inputs inputs, Clock::time_point loop_start)
+    : inputs_(std::move(inputs)),
+      interval_(std::chrono::nanoseconds(1'000'000'000LL / std::max<uint32_t>(inputs_.fps, 1))),
+      next_due_(loop_start) {}
+
+std::optional<Submission::Pick> Submission::pick(bool swap) const {
+  const auto& main = swap ? inputs_.pip_slot : inputs_.main_slot;
+  const auto& other = swap ? inputs_.main_slot : inputs_.pip_slot;
+  Pick picked;
+  {
+    std::lock_guard lock(main->mutex);
+    if (!main->sample) return std::nullopt;
+    picked.sample = main->sample;
+    picked.sequence = main->frames;
+  }
+  // The draw callback needs the picture-in-picture frame as well.
+  {
+    std::lock_guard lock(other->mutex);
+    if (!other->sample) return std::nullopt;
+  }
+  return picked;
+}
+
+std::expected<void, std::string> Submission::step(Clock::time_point now) {
+  bool swap = false;
+  uint64_t revision = 0;
+  {
+    std::lock_guard lock(inputs_.scene_state->mutex);
+    swap = inputs_.scene_state->swap_sources;
+    revision = inputs_.scene_state->revision;
+    inputs_.scene_state->coalesced_main_frames = stats_.coalesced;
+  }
+  if (previous_swap_ && *previous_swap_ != swap) last_sequence_ = 0;
+  previous_swap_ = swap;
+
+  auto picked = pick(swap);
+  if (!picked) return {};
+  const bool resubmit_due = last_push_ && now - *last_push_ >= std::chrono::seconds(1);
+  if ((picked->sequence == last_sequence_ || now < next_due_) && !resubmit_due) return {};
+
+  if (auto renegotiated = renegotiate(picked->sample.get()); !renegotiated) return renegotiated;
+  if (picked->sequence > last_sequence_ + 1)
+    stats_.coalesced += picked->sequence - last_sequence_ - 1;
+  if (auto pushed = push(picked->sample.get(), revision); !pushed) return pushed;
+  last_push_ = now;
+  last_sequence_ = picked->sequence;
+  while (next_due_ <= now) next_due_ += interval_;
+  return {};
+}
+
+std::expected<void, std::string> Submission::renegotiate(GstSample* sample) {
+  GstCaps* source_caps = gst_sample_get_caps(sample);
+  if (source_caps == nullptr) return std::unexpected("main caps missing");
+  auto caps = gst::MiniRef<GstCaps>::adopt(gst_caps_copy(source_caps));
+  // The submitted stream claims the output rate: `cadence` (drop-only) cannot turn a
+  // variable rate (0/1) into the fixed rate that `scene_input` demands, and the pacing
+  // here already keeps submissions at or below that rate.
+  if (gst_caps_get_size(caps.get()) > 0) {
+    gst_structure_set(gst_caps_get_structure(caps.get(), 0), "framerate", GST_TYPE_FRACTION,
+                      static_cast<int>(inputs_.fps), 1, nullptr);
+  }
+  if (submitted_caps_ && gst_caps_is_equal(submitted_caps_.get(), caps.get())) return {};
+  gst::CString text(gst_caps_to_string(caps.get()));
+  fmt::print(stderr, "Main handoff caps: {}\n", gst::to_string(text.get()));
+  with_scalers_locked(inputs_.scalers,
+                      [&] { gst_app_src_set_caps(GST_APP_SRC(inputs_.appsrc.get()), caps.get()); });
+  submitted_caps_ = std::move(caps);
+  return {};
+}
+
+std::expected<void, std::string> Submission::push(GstSample* sample, uint64_t revision) {
+  const auto copy_start = Clock::now();
+  GstBuffer* source = gst_sample_get_buffer(sample);
+  if (source == nullptr) return std::unexpected("main buffer missing");
+  const GstClockTime running = gst_element_get_current_running_time(inputs_.pipeline.get());
+  if (!GST_CLOCK_TIME_IS_VALID(running)) return std::unexpected("pipeline clock unavailable");
+  auto buffer = gst::MiniRef<GstBuffer>::adopt(gst_buffer_copy(source));
+  auto reference = revision_caps();
+  gst_buffer_add_reference_timestamp_meta(buffer.get(), reference.get(), revision,
+                                          GST_CLOCK_TIME_NONE);
+  GST_BUFFER_PTS(buffer.get()) = running;
+  GST_BUFFER_DTS(buffer.get()) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DURATION(buffer.get()) = GST_CLOCK_TIME_NONE;
+  const auto push_start = Clock::now();
+  stats_.copy_total += push_start - copy_start;
+
+  const GstFlowReturn flow =
+      gst_app_src_push_buffer(GST_APP_SRC(inputs_.appsrc.get()), buffer.release());
+  if (flow != GST_FLOW_OK) {
+    return std::unexpected(fmt::format("main frame push refused: {}", gst_flow_get_name(flow)));
+  }
+  stats_.push_total += Clock::now() - push_start;
+  stats_.submissions += 1;
+  return {};
+}
+
+}  // namespace cadence

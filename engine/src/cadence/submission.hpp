@@ -1,0 +1,93 @@
+// Main-frame submission: once per main-loop iteration, the newest main source frame is
+// stamped with the scene revision and pushed into `main_frames`, paced by the output rate.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cadence/state.hpp"
+#include "gst/ref.hpp"
+#include "input/slot.hpp"
+
+namespace cadence {
+
+// Takes every scaler's sink-pad stream lock (in order), so that no buffer is inside a
+// scaler; takes passthrough scalers out of passthrough and asks them to renegotiate their
+// source side; runs `apply`; then releases the locks in the same order.
+template <typename Apply>
+void with_scalers_locked(const std::vector<gst::Ref<GstElement>>& scalers, Apply&& apply);
+
+void take_out_of_passthrough(GstElement* scaler);
+
+struct SubmissionStats {
+  uint64_t submissions = 0;
+  std::chrono::nanoseconds copy_total{0};
+  std::chrono::nanoseconds push_total{0};
+  uint64_t coalesced = 0;
+};
+
+class Submission {
+ public:
+  struct Inputs {
+    gst::Ref<GstElement> pipeline;
+    gst::Ref<GstElement> appsrc;  // `main_frames`
+    std::vector<gst::Ref<GstElement>> scalers;
+    std::shared_ptr<SceneState> scene_state;
+    std::shared_ptr<input::Slot> main_slot;
+    std::shared_ptr<input::Slot> pip_slot;
+    uint32_t fps = 30;
+  };
+
+  Submission(Inputs inputs, Clock::time_point loop_start);
+
+  // One iteration's submission decision; an error ends the run.
+  std::expected<void, std::string> step(Clock::time_point now);
+
+  const SubmissionStats& stats() const { return stats_; }
+  // Releases the remembered caps (before the pipeline goes away).
+  void reset() { submitted_caps_.reset(); }
+
+ private:
+  struct Pick {
+    gst::MiniRef<GstSample> sample;
+    uint64_t sequence = 0;
+  };
+  std::optional<Pick> pick(bool swap) const;
+  std::expected<void, std::string> renegotiate(GstSample* sample);
+  std::expected<void, std::string> push(GstSample* sample, uint64_t revision);
+
+  Inputs inputs_;
+  std::chrono::nanoseconds interval_;
+  Clock::time_point next_due_;
+  std::optional<Clock::time_point> last_push_;
+  uint64_t last_sequence_ = 0;
+  std::optional<bool> previous_swap_;
+  gst::MiniRef<GstCaps> submitted_caps_;
+  SubmissionStats stats_;
+};
+
+// ---- template body ----
+
+template <typename Apply>
+void with_scalers_locked(const std::vector<gst::Ref<GstElement>>& scalers, Apply&& apply) {
+  std::vector<gst::Ref<GstPad>> pads;
+  for (const auto& scaler : scalers) {
+    auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(scaler.get(), "sink"));
+    if (pad) {
+      GST_PAD_STREAM_LOCK(pad.get());
+      pads.push_back(std::move(pad));
+    }
+  }
+  for (const auto& scaler : scalers) take_out_of_passthrough(scaler.get());
+  apply();
+  for (const auto& pad : pads) GST_PAD_STREAM_UNLOCK(pad.get());
+}
+
+}  // namespace cadence

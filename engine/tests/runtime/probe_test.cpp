@@ -1,0 +1,258 @@
+// Real scene probes of the zeltrane program, headless on Mesa llvmpipe and openh264, over
+// MP4 fixtures made by each test.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../main/child_process.hpp"
+#include "assets/image.hpp"
+#include "support.hpp"
+
+namespace {
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+
+class SceneProbe : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+
+  // Two seconds of a videotestsrc pattern (optionally with its key frame cut away).
+  std::filesystem::path fixture(const std::string& name, const std::string& pattern,
+                                bool without_key_frame = false, int fps = 30) {
+    const auto path = folder_.path() / name;
+    const std::string cut = without_key_frame ? " ! identity drop-buffer-flags=discont" : "";
+    auto pipeline = support::launch(
+        "videotestsrc num-buffers=" + std::to_string(2 * fps) + " pattern=" + pattern +
+        " ! video/x-raw,format=I420,width=320,height=240,framerate=" + std::to_string(fps) +
+        "/1 ! openh264enc "
+        "gop-size=1000 ! h264parse" +
+        cut + " ! mp4mux ! filesink location=\"" + path.string() + "\"");
+    EXPECT_TRUE(pipeline);
+    EXPECT_EQ(support::play_to_end(pipeline.get()), "");
+    return path;
+  }
+
+  nlohmann::json document(const std::filesystem::path& main, const std::filesystem::path& pip) {
+    const auto logo = folder_.path() / "logo.png";
+    auto pipeline = support::launch(
+        "videotestsrc num-buffers=1 pattern=red ! video/x-raw,width=32,height=24 ! pngenc ! "
+        "filesink location=\"" +
+        logo.string() + "\"");
+    EXPECT_EQ(support::play_to_end(pipeline.get()), "");
+    return {{"media_path", "software_gl"},
+            {"software_reason", "tests run without a GPU"},
+            {"inputs", {{"kind", "files"}, {"main_path", main}, {"pip_path", pip}}},
+            {"width", kWidth},
+            {"height", kHeight},
+            {"fps", 30},
+            {"bitrate_kbps", 1500},
+            {"duration_seconds", 2},
+            {"model_path", "/usr/share/assimp/models/FBX/box.fbx"},
+            {"model_scale", 400.0},
+            {"quaternion", {0.0, 0.0, 0.0, 1.0}},
+            {"font_path", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"},
+            {"font_size", 20.0},
+            {"text", "probe"},
+            {"logo_path", logo},
+            {"pip_rect", {200, 140, 100, 80}},
+            {"model_rect", {120, 20, 80, 80}},
+            {"logo_rect", {240, 20, 32, 24}},
+            {"text_rect", {10, 190, 120, 40}},
+            {"sample_path", sample_path()}};
+  }
+
+  std::filesystem::path sample_path() const { return folder_.path() / "out" / "sample.png"; }
+  std::filesystem::path reference_path() const {
+    return folder_.path() / "out" / "sample.reference.png";
+  }
+
+  ChildResult probe(const nlohmann::json& scene, int timeout = 60) {
+    std::filesystem::create_directories(folder_.path() / "out");
+    const auto path = folder_.path() / "scene.json";
+    std::ofstream(path, std::ios::trunc) << scene.dump();
+    return run_child(ZELTRANE_BINARY, {"--scene-probe", path.string()}, timeout);
+  }
+
+  static assets::Image read_png(const std::filesystem::path& path) {
+    auto bytes = assets::read_file(path);
+    EXPECT_TRUE(bytes) << path;
+    auto image = bytes ? assets::decode_png(*bytes) : std::unexpected(std::string("unread"));
+    EXPECT_TRUE(image) << path;
+    return image ? *image : assets::Image{};
+  }
+
+  support::TempDir folder_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The index of the first line starting with `prefix` at or after `from`, or -1.
+long find_line(const std::vector<std::string>& lines, const std::string& prefix, size_t from = 0) {
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (lines[i].rfind(prefix, 0) == 0) return static_cast<long>(i);
+  }
+  return -1;
+}
+
+std::array<uint8_t, 3> rgb(const assets::Image& image, uint32_t x, uint32_t y) {
+  const uint8_t* p = image.at(x, y);
+  return {p[0], p[1], p[2]};
+}
+
+// Decoded fixture colours come back through YUV, a few steps off their pure values.
+testing::AssertionResult near(std::array<uint8_t, 3> actual, std::array<uint8_t, 3> expected) {
+  for (size_t i = 0; i < 3; ++i) {
+    if (std::abs(int(actual[i]) - int(expected[i])) > 8) {
+      return testing::AssertionFailure()
+             << "pixel " << int(actual[0]) << "," << int(actual[1]) << "," << int(actual[2])
+             << " is not near " << int(expected[0]) << "," << int(expected[1]) << ","
+             << int(expected[2]);
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST_F(SceneProbe, ComposesEncodesAndProvesItsOutput) {
+  const auto main = fixture("main.mp4", "white");
+  const auto pip = fixture("pip.mp4", "green");
+  auto result = probe(document(main, pip));
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "");
+
+  // Evidence first, then the nine diagnostics in order, the GL statistics, the ratio and
+  // the completion notice.
+  const auto lines = lines_of(result.err);
+  const long evidence = find_line(lines, "Native render/encode evidence ready after ");
+  ASSERT_GE(evidence, 0) << result.err;
+  EXPECT_NE(lines[evidence].find("(assigned-source mode: false;"), std::string::npos);
+  long at = evidence;
+  for (const char* prefix :
+       {"Input frames: main=", "Source main arrival gaps: ", "Source pip arrival gaps: ",
+        "Control/source polling: ", "Source-driven cadence limit=30; ",
+        "Main submission: ", "Steady phase: ", "GL scale/render/convert -> encoder input: ",
+        "Encoder input -> H.264: ", "scene output: video/x-raw(memory:GLMemory)",
+        "encoder input: video/x-raw", "encoded output: video/x-h264",
+        "GL frames=", "Qualification: 30 H.264 frames", "Native probe completed; sample: "}) {
+    const long next = find_line(lines, prefix, static_cast<size_t>(at) + 1);
+    ASSERT_EQ(next, at + 1) << "expected '" << prefix << "' after line " << at << "\n"
+                            << result.err;
+    at = next;
+  }
+  EXPECT_EQ(find_line(lines, "Main handoff caps: video/x-raw(memory:GLMemory)"), evidence - 3)
+      << result.err;
+  EXPECT_TRUE(std::regex_search(result.err, std::regex("PSNR=[0-9.]+ dB"))) << result.err;
+  EXPECT_NE(result.err.find("Native probe completed; sample: " + sample_path().string() +
+                            ". Publication probe=false;"),
+            std::string::npos);
+
+  // The probe ran for the two whole seconds counted from the evidence line.
+  std::smatch steady;
+  ASSERT_TRUE(std::regex_search(result.err, steady, std::regex("Steady phase: ([0-9.]+) seconds")));
+  EXPECT_GE(std::stod(steady[1]), 2.0);
+
+  const auto reference = read_png(reference_path());
+  const auto decoded = read_png(sample_path());
+  ASSERT_EQ(reference.width, uint32_t(kWidth));
+  ASSERT_EQ(reference.height, uint32_t(kHeight));
+  ASSERT_EQ(decoded.width, uint32_t(kWidth));
+  // White main video, the green PiP in its rectangle, the red logo in its own.
+  EXPECT_TRUE(near(rgb(reference, 5, 5), {255, 255, 255}));
+  EXPECT_TRUE(near(rgb(reference, 250, 180), {0, 255, 0}));
+  EXPECT_EQ(rgb(reference, 256, 32), (std::array<uint8_t, 3>{255, 0, 0}));
+  EXPECT_GT(rgb(decoded, 250, 180)[1], 200);
+  EXPECT_LT(rgb(decoded, 250, 180)[0], 60);
+
+  // A second run never overwrites the evidence of the first.
+  auto again = probe(document(main, pip));
+  EXPECT_EQ(again.exit_status, 1);
+  EXPECT_EQ(again.err, "zeltrane: sample path already exists; choose a new disposable output\n");
+}
+
+TEST_F(SceneProbe, HiddenMainVideoLeavesBlackUnderTheOverlayAndAnUnlinkedTier) {
+  auto scene = document(fixture("main.mp4", "white"), fixture("pip.mp4", "green"));
+  scene["main_visible"] = false;
+  // A high remote tier is built and recorded beside the composed tee, not linked.
+  scene["remote_output"] = {{"width", 160}, {"height", 120}, {"bitrate_kbps", 300}};
+  auto result = probe(scene);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const auto reference = read_png(reference_path());
+  ASSERT_EQ(reference.width, uint32_t(kWidth));
+  EXPECT_EQ(rgb(reference, 5, 5), (std::array<uint8_t, 3>{0, 0, 0}));
+  EXPECT_EQ(rgb(reference, 310, 120), (std::array<uint8_t, 3>{0, 0, 0}));
+  EXPECT_TRUE(near(rgb(reference, 250, 180), {0, 255, 0}));
+  EXPECT_TRUE(near(rgb(reference, 256, 32), {255, 0, 0}));
+}
+
+TEST_F(SceneProbe, FailedComparisonStillWritesBothFrames) {
+  // Fresh noise at 60 frames a second and the smallest bit rate cannot survive encoding
+  // (about 20 dB here).
+  const auto noise = fixture("noise.mp4", "snow", false, 60);
+  auto scene = document(noise, noise);
+  scene["width"] = 640;
+  scene["height"] = 360;
+  scene["fps"] = 60;
+  scene["bitrate_kbps"] = 2;
+  scene["duration_seconds"] = 3;
+  auto result = probe(scene);
+  ASSERT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_NE(result.err.find("Qualification: 30 H.264 frames"), std::string::npos) << result.err;
+  EXPECT_TRUE(
+      result.err.ends_with("\nzeltrane: encoded sample differs materially from the native scene\n"))
+      << result.err;
+  EXPECT_EQ(read_png(reference_path()).width, 640u);
+  EXPECT_EQ(read_png(sample_path()).width, 640u);
+}
+
+TEST_F(SceneProbe, InputWithoutFramesFailsAfterTwelveSeconds) {
+  // Without its key frame the main fixture decodes to nothing, and ends without an error.
+  auto scene = document(fixture("main.mp4", "white", true), fixture("pip.mp4", "green"));
+  auto result = probe(scene, 40);
+  ASSERT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_TRUE(result.err.ends_with(
+      "zeltrane: native probe did not produce encoded output within 12 seconds\n"))
+      << result.err;
+  EXPECT_EQ(result.err.find("Input frames:"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(sample_path()));
+  EXPECT_FALSE(std::filesystem::exists(reference_path()));
+}
+
+TEST_F(SceneProbe, BrokenFixtureEndsTheRunWithThePipelineError) {
+  const auto broken = folder_.path() / "broken.mp4";
+  std::ofstream(broken) << "not an MP4 file";
+  auto result = probe(document(broken, fixture("pip.mp4", "green")));
+  ASSERT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_NE(result.err.find("native pipeline error from /GstPipeline:"), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(
+      std::regex_search(result.err, std::regex("\nzeltrane: pipeline error from /GstPipeline:[^\n]*"
+                                               "qtdemux[^\n]*\\((Some\\(\"|None)[^\n]*\\)\n$")))
+      << result.err;
+}
+
+TEST_F(SceneProbe, PublicationModesEndAfterValidation) {
+  auto scene = document(fixture("main.mp4", "white"), fixture("pip.mp4", "green"));
+  std::filesystem::create_directories(folder_.path() / "out");
+  const auto path = folder_.path() / "scene.json";
+  std::ofstream(path) << scene.dump();
+  auto result = run_child(ZELTRANE_BINARY, {"--publish-probe", path.string()});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err,
+            "zeltrane: native publication is not part of this build yet; the launch document is "
+            "valid\n");
+}
+
+}  // namespace
