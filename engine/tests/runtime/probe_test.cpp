@@ -31,7 +31,7 @@ class SceneProbe : public testing::Test {
     const auto path = folder_.path() / name;
     const std::string cut = without_key_frame ? " ! identity drop-buffer-flags=discont" : "";
     auto pipeline = support::launch(
-        "videotestsrc num-buffers=" + std::to_string(2 * fps) + " pattern=" + pattern +
+        "videotestsrc num-buffers=" + std::to_string(4 * fps) + " pattern=" + pattern +
         " ! video/x-raw,format=I420,width=320,height=240,framerate=" + std::to_string(fps) +
         "/1 ! openh264enc "
         "gop-size=1000 ! h264parse" +
