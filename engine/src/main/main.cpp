@@ -17,6 +17,22 @@
 #include "main/version.hpp"
 #include "runtime/driver.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+
+// Shared-library constructors run before main and keep a few allocations for the life of the
+// process (GLib's first quark table, abandoned by design when the table grows). Their stacks
+// end in libraries built without frame pointers, so a suppression could only name the whole
+// of GLib, which would hide every leak made through it, our own included. Instead the leak
+// checker ignores what this thread allocates before main: the executable's .preinit_array
+// runs before any shared library's constructor, and main turns the checker back on.
+extern "C" void zeltrane_ignore_startup_allocations(int, char**, char**) {
+  __lsan_disable();
+}
+__attribute__((section(".preinit_array"), used)) static void (*const ignore_startup_allocations)(
+    int, char**, char**) = zeltrane_ignore_startup_allocations;
+#endif
+
 namespace {
 
 std::expected<void, std::string> write_all(std::FILE* stream, std::string_view text) {
@@ -52,6 +68,9 @@ std::expected<void, std::string> perform(const cli::Command& command) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_enable();
+#endif
   const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   const auto command = cli::judge_arguments(arguments);
   const auto outcome = command ? perform(*command)

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "main/debug_text.hpp"
+#include "gst/debug_text.hpp"
 
 namespace cli {
 
@@ -39,7 +39,7 @@ std::string error_report(GstMessage* message) {
   }
   const std::string text = error ? gst::to_string(error->message) : std::string();
   return fmt::format("smoke-test error from {}: {} ({})", path, text,
-                     debug_optional_text(debug.get()));
+                     gst::debug_optional_text(debug.get()));
 }
 
 // Plays the pipeline and judges the first EOS or ERROR on its bus.

@@ -22,9 +22,9 @@
 #include "cadence/evidence.hpp"
 #include "cadence/probes.hpp"
 #include "cadence/submission.hpp"
+#include "gst/debug_text.hpp"
 #include "gst/element.hpp"
 #include "input/graph.hpp"
-#include "main/debug_text.hpp"
 #include "media/media_path.hpp"
 #include "media/prepare.hpp"
 #include "qualification/compare.hpp"
@@ -336,7 +336,7 @@ Result drain_bus(GstBus* bus) {
     gst::CString debug(raw_debug);
     const std::string text = fmt::format("{}: {} ({})", bus_source_path(message.get()),
                                          error ? gst::to_string(error->message) : std::string(),
-                                         cli::debug_optional_text(debug.get()));
+                                         gst::debug_optional_text(debug.get()));
     if (type == GST_MESSAGE_WARNING) {
       fmt::print(stderr, "native pipeline warning from {}\n", text);
       continue;

@@ -41,6 +41,26 @@ class SceneProbe : public testing::Test {
     return path;
   }
 
+  // A fixture whose picture size changes once, mid-stream: `frames` frames of a white
+  // 320x240 picture, then as many of a green 160x120 one. The encoder starts a new sequence
+  // at the change and avc3 keeps both parameter sets in the stream, where the parser finds
+  // the new size.
+  std::filesystem::path resizing_fixture(const std::string& name, int frames) {
+    const auto path = folder_.path() / name;
+    auto segment = [&](const char* pattern, int width, int height) {
+      return "videotestsrc num-buffers=" + std::to_string(frames) + " pattern=" + pattern +
+             " ! video/x-raw,format=I420,width=" + std::to_string(width) +
+             ",height=" + std::to_string(height) + ",framerate=30/1 ! joined. ";
+    };
+    auto pipeline = support::launch(
+        "concat name=joined ! openh264enc gop-size=1000 ! h264parse ! "
+        "video/x-h264,stream-format=avc3,alignment=au ! mp4mux ! filesink location=\"" +
+        path.string() + "\" " + segment("white", 320, 240) + segment("green", 160, 120));
+    EXPECT_TRUE(pipeline);
+    EXPECT_EQ(support::play_to_end(pipeline.get()), "");
+    return path;
+  }
+
   nlohmann::json document(const std::filesystem::path& main, const std::filesystem::path& pip) {
     const auto logo = folder_.path() / "logo.png";
     auto pipeline = support::launch(
@@ -180,6 +200,28 @@ TEST_F(SceneProbe, ComposesEncodesAndProvesItsOutput) {
   auto again = probe(document(main, pip));
   EXPECT_EQ(again.exit_status, 1);
   EXPECT_EQ(again.err, "zeltrane: sample path already exists; choose a new disposable output\n");
+}
+
+TEST_F(SceneProbe, SourceResolutionChangeRenegotiatesOnce) {
+  auto scene = document(resizing_fixture("main.mp4", 45), fixture("pip.mp4", "green"));
+  scene["duration_seconds"] = 3;
+  auto result = probe(scene);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  std::vector<std::string> caps;
+  for (const auto& line : lines_of(result.err)) {
+    if (line.starts_with("Main handoff caps: ")) caps.push_back(line);
+  }
+  // The initial caps and one change, with the new size; no line for the frames between.
+  ASSERT_EQ(caps.size(), 2u) << result.err;
+  EXPECT_NE(caps[0].find("width=(int)320, height=(int)240"), std::string::npos) << caps[0];
+  EXPECT_NE(caps[1].find("width=(int)160, height=(int)120"), std::string::npos) << caps[1];
+  // The scaler brought the smaller source back to the output size.
+  EXPECT_NE(result.err.find("scene output: video/x-raw(memory:GLMemory), format=(string)RGBA, "
+                            "width=(int)320, height=(int)240"),
+            std::string::npos)
+      << result.err;
+  const auto decoded = read_png(sample_path());
+  EXPECT_EQ(decoded.width, uint32_t(kWidth));
 }
 
 TEST_F(SceneProbe, HiddenMainVideoLeavesBlackUnderTheOverlayAndAnUnlinkedTier) {

@@ -1,5 +1,5 @@
 // Optional debug texts in error reports: Some("…") with escapes, or None.
-#include "main/debug_text.hpp"
+#include "gst/debug_text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 
 namespace {
 
-TEST(CliDebugText, AbsentTextIsNone) {
-  EXPECT_EQ(cli::debug_optional_text(nullptr), "None");
+TEST(GstDebugText, AbsentTextIsNone) {
+  EXPECT_EQ(gst::debug_optional_text(nullptr), "None");
 }
 
-TEST(CliDebugText, QuotedWithEscapes) {
+TEST(GstDebugText, QuotedWithEscapes) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"(Some(""))"},
       {"plain text", R"(Some("plain text"))"},
@@ -25,7 +25,7 @@ TEST(CliDebugText, QuotedWithEscapes) {
       {"caf\xc3\xa9", "Some(\"caf\xc3\xa9\")"},
   };
   for (const auto& [text, expected] : cases) {
-    EXPECT_EQ(cli::debug_optional_text(text.c_str()), expected) << text;
+    EXPECT_EQ(gst::debug_optional_text(text.c_str()), expected) << text;
   }
 }
 

@@ -3,10 +3,10 @@
 
 #include <string>
 
-namespace cli {
+namespace gst {
 
 // `text` may be null (no debug text). Inside the quotes, quotes and backslashes are
 // escaped, and so are control characters, so the report stays on one line.
 std::string debug_optional_text(const char* text);
 
-}  // namespace cli
+}  // namespace gst

@@ -1,11 +1,11 @@
 // Quoting of optional debug texts for one-line error reports.
-#include "main/debug_text.hpp"
+#include "gst/debug_text.hpp"
 
 #include <string_view>
 
 #include <fmt/format.h>
 
-namespace cli {
+namespace gst {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::string debug_optional_text(const char* text) {
   return out;
 }
 
-}  // namespace cli
+}  // namespace gst
