@@ -46,11 +46,38 @@ GST_GL_PLATFORM=egl /usr/bin/time -f "%U %S" -o "$work/baseline.time" "$work/gl-
    $(branch "$work/main.mp4" sink_0) $(branch "$work/pip.mp4" sink_1)" \
   2>"$work/baseline.err" || { cat "$work/baseline.err" >&2; exit 1; }
 
-probe_ms=$(awk -v s="$(cpu_seconds "$work/probe.time")" -v n="$frames" 'BEGIN { printf "%.2f", s * 1000 / n }')
-base_ms=$(awk -v s="$(cpu_seconds "$work/baseline.time")" -v n="$frames" 'BEGIN { printf "%.2f", s * 1000 / n }')
-ratio=$(awk -v a="$probe_ms" -v b="$base_ms" 'BEGIN { printf "%.2f", a / b }')
-echo "scene probe 1280x720@30 ($frames frames): $probe_ms ms CPU/frame (ratio $ratio vs baseline)"
+# Live sources are decoded at their own 30 frames a second whatever the output keeps up
+# with: the source frames the probe decoded beyond its output frames, decoded, uploaded and
+# converted to RGBA by a bare pipeline, are the rest of the unavoidable work.
+read -r main_frames pip_frames < <(sed -n \
+  's/^Input frames: main=\([0-9]*\) pip=\([0-9]*\);.*/\1 \2/p' "$work/probe.err")
+decode_only() {  # decode_only FILE FRAMES
+  echo "filesrc location=$1 ! qtdemux ! h264parse ! openh264dec ! identity eos-after=$2" \
+    "! glupload ! glcolorconvert ! video/x-raw(memory:GLMemory),format=RGBA ! fakesink"
+}
+extra_main=$((main_frames > frames ? main_frames - frames : 0))
+extra_pip=$((pip_frames > frames ? pip_frames - frames : 0))
+description=""
+[ "$extra_main" -gt 0 ] && description+="$(decode_only "$work/main.mp4" "$extra_main") "
+[ "$extra_pip" -gt 0 ] && description+="$(decode_only "$work/pip.mp4" "$extra_pip")"
+echo "0 0" >"$work/decode.time"
+if [ -n "$description" ]; then
+  GST_GL_PLATFORM=egl /usr/bin/time -f "%U %S" -o "$work/decode.time" "$work/gl-launch" \
+    "$description" 2>"$work/decode.err" || { cat "$work/decode.err" >&2; exit 1; }
+fi
+
+per_frame() {  # per_frame SECONDS: milliseconds per output frame
+  awk -v s="$1" -v n="$frames" 'BEGIN { printf "%.2f", s * 1000 / n }'
+}
+probe_ms=$(per_frame "$(cpu_seconds "$work/probe.time")")
+base_ms=$(per_frame "$(cpu_seconds "$work/baseline.time")")
+live_ms=$(per_frame "$(awk -v a="$(cpu_seconds "$work/baseline.time")" \
+  -v b="$(cpu_seconds "$work/decode.time")" 'BEGIN { print a + b }')")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+echo "scene probe 1280x720@30 ($frames output frames): $probe_ms ms CPU/frame" \
+  "(ratio $(ratio "$probe_ms" "$base_ms") vs baseline)"
 echo "baseline pipeline ($frames frames): $base_ms ms CPU/frame (ratio 1.00 vs baseline)"
-# The probe's sources are paced at 30 frames a second: when the machine cannot compose and
-# encode at that rate, it decodes more source frames than it outputs, which this shows.
-echo "# probe $(grep '^Input frames: ' "$work/probe.err")"
+echo "baseline + decoding the probe's extra live source frames (main=$main_frames" \
+  "pip=$pip_frames): $live_ms ms CPU/frame (ratio 1.00 vs baseline)"
+echo "scene probe against that live-source baseline: $probe_ms ms CPU/frame" \
+  "(ratio $(ratio "$probe_ms" "$live_ms") vs baseline)"
