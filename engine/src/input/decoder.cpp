@@ -95,7 +95,7 @@ std::expected<std::string, std::string> adapter_matched_decoder(const WindowsFam
 
 }  // namespace
 
-std::expected<std::string, std::string> decoder_factory(MediaPath path) {
+std::string_view decoder_element(MediaPath path) {
   switch (path) {
     case MediaPath::NvidiaGl:
       return "nvh264dec";
@@ -107,13 +107,24 @@ std::expected<std::string, std::string> decoder_factory(MediaPath path) {
     case MediaPath::JetsonGl:
       return "nvv4l2decoder";
     case MediaPath::AmdAmfGl:
-      return adapter_matched_decoder({"amfh264enc", "d3d11h264dec", "d3d11h264device"});
+      return "d3d11h264dec";
     case MediaPath::IntelQsvGl:
-      return adapter_matched_decoder({"qsvh264enc", "qsvh264dec", "qsvh264device"});
+      return "qsvh264dec";
     case MediaPath::SoftwareGl:
       return "openh264dec";
   }
-  return std::unexpected("unknown decoder path");
+  return {};
+}
+
+std::expected<std::string, std::string> decoder_factory(MediaPath path) {
+  switch (path) {
+    case MediaPath::AmdAmfGl:
+      return adapter_matched_decoder({"amfh264enc", "d3d11h264dec", "d3d11h264device"});
+    case MediaPath::IntelQsvGl:
+      return adapter_matched_decoder({"qsvh264enc", "qsvh264dec", "qsvh264device"});
+    default:
+      return std::string(decoder_element(path));
+  }
 }
 
 std::expected<std::optional<std::string>, std::string> apply_picture_order(

@@ -24,6 +24,9 @@ std::string decoder_description(MediaPath path, uint64_t n, std::string_view fac
 // The memory type demanded on the decoder's "src" pad, if the path demands one.
 std::optional<std::string_view> demanded_decoder_memory(MediaPath path);
 
+// The path's own decoder element (before any software override or adapter search).
+std::string_view decoder_element(MediaPath path);
+
 // The decoder factory for a decoder path. The Windows paths pick the decoder that runs
 // on the same adapter as their encoder, and say so on standard error.
 std::expected<std::string, std::string> decoder_factory(MediaPath path);

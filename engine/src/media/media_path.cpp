@@ -51,27 +51,6 @@ std::string_view encoder_element(MediaPath path) {
   return {};
 }
 
-std::string_view decoder_element(MediaPath path) {
-  switch (path) {
-    case MediaPath::NvidiaGl:
-      return "nvh264dec";
-    case MediaPath::VaGl:
-    case MediaPath::IntelVaGl:
-      return "vah264dec";
-    case MediaPath::AppleGl:
-      return "vtdec_hw";
-    case MediaPath::JetsonGl:
-      return "nvv4l2decoder";
-    case MediaPath::AmdAmfGl:
-      return "d3d11h264dec";
-    case MediaPath::IntelQsvGl:
-      return "qsvh264dec";
-    case MediaPath::SoftwareGl:
-      return "openh264dec";
-  }
-  return {};
-}
-
 std::optional<std::string> notice(MediaPath path, std::string_view software_reason) {
   switch (path) {
     case MediaPath::NvidiaGl:

@@ -17,8 +17,6 @@ namespace media {
 using scene::MediaPath;
 
 std::string_view encoder_element(MediaPath path);
-// The path's own decoder element (before any software override).
-std::string_view decoder_element(MediaPath path);
 
 // The one-line notice printed at start (without its newline), if the path has one.
 std::optional<std::string> notice(MediaPath path, std::string_view software_reason);

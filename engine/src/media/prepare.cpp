@@ -76,7 +76,7 @@ std::expected<Prepared, std::string> prepare(const scene::Scene& scene) {
 
   Prepared prepared;
   prepared.decoder_path = decoder_path(path, scene.software_decode);
-  prepared.decoder_element = std::string(decoder_element(prepared.decoder_path));
+  prepared.decoder_element = std::string(input::decoder_element(prepared.decoder_path));
   auto factory = input::decoder_factory(prepared.decoder_path);
   if (!factory) return std::unexpected(factory.error());
   prepared.decoder_factory = *factory;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "gst/element.hpp"
+#include "input/decoder.hpp"
 #include "media/media_path.hpp"
 #include "standin.hpp"
 #include "support.hpp"
@@ -68,7 +69,7 @@ TEST_F(Media, PathTable) {
   for (const auto& entry : cases) {
     SCOPED_TRACE(std::string(scene::name(entry.path)));
     EXPECT_EQ(media::encoder_element(entry.path), entry.encoder);
-    EXPECT_EQ(media::decoder_element(entry.path), entry.decoder);
+    EXPECT_EQ(input::decoder_element(entry.path), entry.decoder);
     auto extra = media::extra_required_element(entry.path);
     EXPECT_EQ(extra.has_value(), entry.extra != nullptr);
     if (extra && entry.extra) {
