@@ -1,4 +1,7 @@
-// Placeholder registration until the estimator element lands: registers nothing.
+// Registers the "rtpgccbwe" element of the plug-in.
 #include "elements.hpp"
+#include "gccbwe/element.hpp"
 
-gboolean rsrtp::register_rtpgccbwe(GstPlugin*) { return TRUE; }
+gboolean rsrtp::register_rtpgccbwe(GstPlugin* plugin) {
+  return gst_element_register(plugin, "rtpgccbwe", GST_RANK_NONE, RSRTP_TYPE_GCC_BWE);
+}

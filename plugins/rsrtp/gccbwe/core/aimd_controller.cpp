@@ -1,0 +1,129 @@
+// AIMD rate control of the delay-based estimate, with capacity discovery while the sender is
+// application-limited.
+#include "aimd_controller.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rsrtp::gcc {
+namespace {
+
+constexpr double kBeta = 0.85;            // back-off: this fraction of the received rate
+constexpr double kEtaPerSecond = 1.08;    // multiplicative increase far from convergence
+constexpr double kPacketBits = 1200 * 8;  // typical video packet
+constexpr double kFrameRate = 30;
+constexpr Nanos kBaseResponseTime = 100 * kMillisecond;
+constexpr double kMinIncreaseBps = 1000;
+// The estimate may not run away from what is actually delivered ...
+constexpr double kReceivedCapFactor = 1.5;
+constexpr double kReceivedCapSlackBps = 10000;
+// ... except while the sender is application-limited: then the increase goes on, gently,
+// without evidence, and the first congested report after more traffic corrects it. See
+// estimator.hpp for why discovery works this way rather than by probing.
+constexpr double kDiscoveryPerSecond = 1.05;
+constexpr double kDiscoveryCapFactor = 4.0;  // blind growth stops at 4x what gets through
+constexpr double kAvgAlpha = 0.05;
+
+}  // namespace
+
+void AimdController::transition(BandwidthUsage signal) {
+  switch (signal) {
+    case BandwidthUsage::kOverusing:
+      state_ = State::kDecrease;
+      break;
+    case BandwidthUsage::kUnderusing:
+      // The queue is draining: hold the rate until it is empty.
+      state_ = State::kHold;
+      break;
+    case BandwidthUsage::kNormal:
+      if (state_ == State::kHold)
+        state_ = State::kIncrease;
+      else if (state_ == State::kDecrease)
+        state_ = State::kHold;
+      break;
+  }
+}
+
+double AimdController::update(BandwidthUsage signal, std::optional<double> received_bps, Nanos rtt,
+                              bool app_limited, Nanos now) {
+  transition(signal);
+  if (state_ == State::kDecrease) {
+    // A back-off without a measured received rate would be a guess; keep the rate until one
+    // is known (the first reports after start-up or a reset).
+    if (received_bps && (!last_decrease_ || now - *last_decrease_ >= rtt)) {
+      note_congestion_rate(*received_bps);
+      rate_ = std::min(rate_, kBeta * *received_bps);
+      last_decrease_ = now;
+    }
+    state_ = State::kHold;
+  } else if (state_ == State::kIncrease) {
+    rate_ = increase(received_bps, rtt, app_limited, now);
+  }
+  last_update_ = now;
+  return rate_;
+}
+
+double AimdController::increase(std::optional<double> received_bps, Nanos rtt, bool app_limited,
+                                Nanos now) {
+  const double dt_s =
+      last_update_ ? std::min(static_cast<double>(now - *last_update_) / kSecond, 1.0) : 0.0;
+  if (dt_s <= 0) return rate_;
+  double next;
+  if (received_bps && near_convergence(*received_bps)) {
+    // About one packet per response time (100 ms + RTT), the packet size taken from the
+    // frame size at this rate so that low rates creep up gently.
+    const double bits_per_frame = rate_ / kFrameRate;
+    const double packets_per_frame = std::ceil(bits_per_frame / kPacketBits);
+    const double packet_bits = bits_per_frame / packets_per_frame;
+    const double response_s = static_cast<double>(kBaseResponseTime + rtt) / kSecond;
+    next = rate_ + std::max(kMinIncreaseBps, packet_bits) * dt_s / response_s;
+  } else {
+    next = rate_ + std::max(kMinIncreaseBps * dt_s, rate_ * (std::pow(kEtaPerSecond, dt_s) - 1));
+  }
+  if (received_bps) {
+    // The cap limits growth only: an estimate already above it (written by the application,
+    // or grown during discovery) is kept rather than pulled down.
+    double limit = std::max(kReceivedCapFactor * *received_bps + kReceivedCapSlackBps, rate_);
+    if (app_limited) {
+      const double discovered = rate_ * std::pow(kDiscoveryPerSecond, dt_s);
+      const double ceiling = kDiscoveryCapFactor * *received_bps + kReceivedCapSlackBps;
+      limit = std::max(limit, std::min(discovered, ceiling));
+    }
+    next = std::min(next, limit);
+  }
+  return next;
+}
+
+void AimdController::note_congestion_rate(double received_bps) {
+  const double kbps = received_bps / 1000.0;
+  if (!avg_max_kbps_) {
+    avg_max_kbps_ = kbps;
+  } else {
+    avg_max_kbps_ = (1 - kAvgAlpha) * *avg_max_kbps_ + kAvgAlpha * kbps;
+  }
+  const double norm = std::max(*avg_max_kbps_, 1.0);
+  const double deviation = *avg_max_kbps_ - kbps;
+  var_max_kbps_ = (1 - kAvgAlpha) * var_max_kbps_ + kAvgAlpha * deviation * deviation / norm;
+  var_max_kbps_ = std::clamp(var_max_kbps_, 0.4, 2.5);
+}
+
+bool AimdController::near_convergence(double received_bps) {
+  if (!avg_max_kbps_) return false;
+  const double kbps = received_bps / 1000.0;
+  const double deviation = std::sqrt(var_max_kbps_ * *avg_max_kbps_);
+  if (kbps > *avg_max_kbps_ + 3 * deviation) {
+    // Well above the old congestion point: the link changed, search multiplicatively again.
+    avg_max_kbps_.reset();
+    return false;
+  }
+  return kbps >= *avg_max_kbps_ - 3 * deviation;
+}
+
+void AimdController::set_rate(double bps, Nanos now) {
+  rate_ = bps;
+  state_ = State::kHold;
+  last_update_ = now;
+  avg_max_kbps_.reset();
+}
+
+}  // namespace rsrtp::gcc

@@ -1,0 +1,69 @@
+// Over-use detection with the adaptive threshold of the delay-based controller.
+#include "overuse_detector.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace rsrtp::gcc {
+namespace {
+
+constexpr double kOveruseTimeMs = 10;
+constexpr double kThresholdUp = 0.01;       // K_u: the threshold follows a rising gradient fast
+constexpr double kThresholdDown = 0.00018;  // K_d: and comes back down slowly
+constexpr double kMaxAdaptStepMs = 100;
+constexpr double kSpikeMs = 15;  // gradients this far above the threshold do not move it
+constexpr double kMinThreshold = 6;
+constexpr double kMaxThreshold = 600;
+
+}  // namespace
+
+BandwidthUsage OveruseDetector::detect(double gradient, double group_gap_ms, int deltas,
+                                       Nanos now) {
+  if (deltas < 2) {
+    state_ = BandwidthUsage::kNormal;
+    return state_;
+  }
+  if (gradient > threshold_) {
+    time_over_ms_ = time_over_ms_ < 0 ? group_gap_ms / 2 : time_over_ms_ + group_gap_ms;
+    ++overuse_count_;
+    // Over-use needs the gradient above the threshold for a while and not already falling,
+    // so that a single delayed group does not trigger a back-off.
+    if (time_over_ms_ > kOveruseTimeMs && overuse_count_ > 1 && gradient >= previous_gradient_) {
+      time_over_ms_ = 0;
+      overuse_count_ = 0;
+      state_ = BandwidthUsage::kOverusing;
+    }
+  } else if (gradient < -threshold_) {
+    time_over_ms_ = -1;
+    overuse_count_ = 0;
+    state_ = BandwidthUsage::kUnderusing;
+  } else {
+    time_over_ms_ = -1;
+    overuse_count_ = 0;
+    state_ = BandwidthUsage::kNormal;
+  }
+  previous_gradient_ = gradient;
+  adapt_threshold(gradient, now);
+  return state_;
+}
+
+void OveruseDetector::adapt_threshold(double gradient, Nanos now) {
+  if (!last_adapt_) last_adapt_ = now;
+  const double magnitude = std::fabs(gradient);
+  if (magnitude > threshold_ + kSpikeMs) {
+    last_adapt_ = now;
+    return;
+  }
+  const double k = magnitude < threshold_ ? kThresholdDown : kThresholdUp;
+  const double dt_ms =
+      std::min(static_cast<double>(now - *last_adapt_) / kMillisecond, kMaxAdaptStepMs);
+  threshold_ += k * (magnitude - threshold_) * dt_ms;
+  threshold_ = std::clamp(threshold_, kMinThreshold, kMaxThreshold);
+  last_adapt_ = now;
+}
+
+void OveruseDetector::reset() {
+  *this = OveruseDetector{};
+}
+
+}  // namespace rsrtp::gcc
