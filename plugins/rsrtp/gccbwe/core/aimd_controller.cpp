@@ -96,6 +96,10 @@ double AimdController::increase(std::optional<double> received_bps, Nanos rtt, b
 
 void AimdController::note_congestion_rate(double received_bps) {
   const double kbps = received_bps / 1000.0;
+  // Far below the capacity seen so far: the link itself got narrower, start averaging anew.
+  if (avg_max_kbps_ && kbps < *avg_max_kbps_ - 3 * std::sqrt(var_max_kbps_ * *avg_max_kbps_)) {
+    avg_max_kbps_.reset();
+  }
   if (!avg_max_kbps_) {
     avg_max_kbps_ = kbps;
   } else {

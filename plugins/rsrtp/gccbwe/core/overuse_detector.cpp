@@ -8,8 +8,13 @@ namespace rsrtp::gcc {
 namespace {
 
 constexpr double kOveruseTimeMs = 10;
-constexpr double kThresholdUp = 0.01;       // K_u: the threshold follows a rising gradient fast
-constexpr double kThresholdDown = 0.00018;  // K_d: and comes back down slowly
+// The threshold rises slowly towards gradients above it and falls fast towards those below.
+// The draft's pair (K_u 0.01, K_d 0.00018) does the opposite, to hold its own against
+// loss-based flows; measured on a link of our own, it lets the threshold climb along with
+// a slowly growing queue, so that an additive increase past the capacity goes unnoticed until
+// the queue overflows. Our streams share their links with little else: low delay wins.
+constexpr double kThresholdUp = 0.004;
+constexpr double kThresholdDown = 0.02;
 constexpr double kMaxAdaptStepMs = 100;
 constexpr double kSpikeMs = 15;  // gradients this far above the threshold do not move it
 constexpr double kMinThreshold = 6;

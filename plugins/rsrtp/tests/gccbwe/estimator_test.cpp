@@ -1,0 +1,196 @@
+// The estimator on synthetic feedback in simulated time: link scenarios with both delay
+// filters, bounds, and estimates written by the application.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "simulated_link.hpp"
+
+namespace rsrtp::gcc {
+namespace {
+
+using sim::LinkPhase;
+using sim::Scenario;
+using sim::SenderPhase;
+using sim::Simulation;
+
+constexpr Nanos s(double seconds) {
+  return static_cast<Nanos>(seconds * kSecond);
+}
+
+struct LinkCase {
+  std::string name;
+  Scenario scenario;
+  std::uint32_t initial_bps;
+  Nanos duration;
+  // Checks on the recorded run.
+  std::function<void(const Simulation&, const Estimator&)> check;
+};
+
+std::string kind_name(DelayEstimator kind) {
+  return kind == DelayEstimator::kKalman ? "kalman" : "linear_regression";
+}
+
+std::vector<LinkCase> link_cases() {
+  std::vector<LinkCase> cases;
+  // A 1.5 Mbit/s bottleneck is found from 300 kbit/s and held within +-15 %.
+  cases.push_back({"reaches_and_holds_capacity",
+                   {.link = {{0, 1'500'000, 0}}},
+                   300'000,
+                   s(70),
+                   [](const Simulation& run, const Estimator&) {
+                     for (Nanos from = s(30); from < s(70); from += s(5)) {
+                       const double mean = run.mean_estimate(from, from + s(5));
+                       EXPECT_NEAR(mean, 1'500'000, 0.15 * 1'500'000)
+                           << "window at " << from / kSecond << " s";
+                     }
+                   }});
+  // Halving the capacity brings the estimate down within 2 s, and it then stays around the
+  // new capacity.
+  cases.push_back({"follows_halved_capacity",
+                   {.link = {{0, 1'500'000, 0}, {s(40), 750'000, 0}}},
+                   300'000,
+                   s(55),
+                   [](const Simulation& run, const Estimator&) {
+                     EXPECT_GT(run.mean_estimate(s(35), s(40)), 1'100'000);
+                     EXPECT_LE(run.mean_estimate(s(41.9), s(42.1)), 1.15 * 750'000);
+                     EXPECT_NEAR(run.mean_estimate(s(42), s(55)), 750'000, 0.15 * 750'000);
+                   }});
+  // Restoring it brings the estimate back up.
+  cases.push_back({"recovers_restored_capacity",
+                   {.link = {{0, 1'500'000, 0}, {s(40), 750'000, 0}, {s(55), 1'500'000, 0}}},
+                   300'000,
+                   s(85),
+                   [](const Simulation& run, const Estimator&) {
+                     EXPECT_LT(run.mean_estimate(s(50), s(55)), 900'000);
+                     EXPECT_NEAR(run.mean_estimate(s(75), s(85)), 1'500'000, 0.15 * 1'500'000);
+                   }});
+  // 10 % random loss on a link far from full lowers the estimate through the loss side.
+  cases.push_back({"random_loss_lowers_estimate",
+                   {.link = {{0, 20'000'000, 0.10}}, .seed = 7},
+                   1'500'000,
+                   s(20),
+                   [](const Simulation& run, const Estimator& estimator) {
+                     EXPECT_LT(run.mean_estimate(s(15), s(20)), 0.8 * 1'500'000);
+                     EXPECT_LT(estimator.loss_based(), estimator.delay_based());
+                     EXPECT_NE(estimator.usage(), BandwidthUsage::kOverusing);
+                   }});
+  // The same link without loss: the estimate grows, so the fall above is loss's doing.
+  cases.push_back({"lossless_open_link_grows",
+                   {.link = {{0, 20'000'000, 0}}},
+                   1'500'000,
+                   s(20),
+                   [](const Simulation& run, const Estimator&) {
+                     EXPECT_GT(run.mean_estimate(s(15), s(20)), 3'000'000);
+                   }});
+  // Capacity discovery: while the sender sends 250 kbit/s over an open 3 Mbit/s link, the
+  // estimate climbs from 300 kbit/s past 1.15 x 700 kbit/s (what moving up a tier needs) ...
+  cases.push_back({"discovers_capacity_while_sending_little",
+                   {.link = {{0, 3'000'000, 0}}, .sender = {{0, 250'000}}},
+                   300'000,
+                   s(30),
+                   [](const Simulation& run, const Estimator&) {
+                     EXPECT_GT(run.mean_estimate(s(28), s(30)), 1.15 * 700'000);
+                   }});
+  // ... and when the link is not open after all, the trial's real traffic corrects it: a
+  // 700 kbit/s sender on a 400 kbit/s link brings the estimate under 400 kbit/s within 2 s.
+  cases.push_back({"discovered_estimate_corrected_by_traffic",
+                   {.link = {{0, 400'000, 0}}, .sender = {{0, 250'000}, {s(30), 700'000}}},
+                   300'000,
+                   s(34),
+                   [](const Simulation& run, const Estimator&) {
+                     EXPECT_GT(run.mean_estimate(s(28), s(30)), 600'000);
+                     for (const auto& sample : run.samples()) {
+                       if (sample.at >= s(32)) {
+                         EXPECT_LT(sample.estimate, 400'000) << sample.at;
+                       }
+                     }
+                   }});
+  return cases;
+}
+
+class LinkScenario : public testing::TestWithParam<std::tuple<LinkCase, DelayEstimator>> {};
+
+TEST_P(LinkScenario, EstimateFollowsLink) {
+  const auto& [link_case, kind] = GetParam();
+  Estimator estimator({link_case.initial_bps, 1000, 8'192'000, kind});
+  Simulation run(link_case.scenario, estimator);
+  run.run_until(link_case.duration);
+  if (std::getenv("GCC_TRACE") != nullptr) {
+    for (const auto& sample : run.samples()) {
+      std::printf("%6.1f %8u\n", static_cast<double>(sample.at) / kSecond, sample.estimate);
+    }
+  }
+  link_case.check(run, estimator);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, LinkScenario,
+                         testing::Combine(testing::ValuesIn(link_cases()),
+                                          testing::Values(DelayEstimator::kLinearRegression,
+                                                          DelayEstimator::kKalman)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_" +
+                                  kind_name(std::get<1>(info.param));
+                         });
+
+// The bounds hold whatever the link says: an open link stops at max, a narrow one at min.
+TEST(EstimatorBounds, MaxAndMinHold) {
+  struct Case {
+    std::uint32_t capacity, min, max;
+  };
+  for (const Case& c : {Case{20'000'000, 1000, 1'000'000}, Case{200'000, 600'000, 8'000'000}}) {
+    Estimator estimator({700'000, c.min, c.max, DelayEstimator::kLinearRegression});
+    Simulation run({.link = {{0, c.capacity, 0}}}, estimator);
+    run.run_until(s(30));
+    for (const auto& sample : run.samples()) {
+      EXPECT_GE(sample.estimate, c.min);
+      EXPECT_LE(sample.estimate, c.max);
+    }
+    const auto bound = c.capacity > c.max ? c.max : c.min;
+    EXPECT_EQ(run.samples().back().estimate, bound);
+  }
+}
+
+// A written estimate is taken at once, clamped to the bounds, and the controllers go on
+// from it: on a 1.5 Mbit/s link a written 5 Mbit/s is pulled back down by the feedback.
+TEST(EstimatorWrite, WrittenEstimateIsTakenAndClamped) {
+  Estimator estimator({1'000'000, 100'000, 6'000'000, DelayEstimator::kLinearRegression});
+  Simulation run({.link = {{0, 1'500'000, 0}}}, estimator);
+  run.run_until(s(20));
+
+  estimator.set_estimate(900'000, sim::kLocalOrigin + run.now());
+  EXPECT_EQ(estimator.estimate(), 900'000u);
+  estimator.set_estimate(50'000, sim::kLocalOrigin + run.now());
+  EXPECT_EQ(estimator.estimate(), 100'000u);
+  estimator.set_estimate(9'000'000, sim::kLocalOrigin + run.now());
+  EXPECT_EQ(estimator.estimate(), 6'000'000u);
+
+  estimator.set_estimate(5'000'000, sim::kLocalOrigin + run.now());
+  run.run_until(s(30));
+  EXPECT_LT(estimator.estimate(), 1.15 * 1'500'000);
+}
+
+// A written estimate far above what is being sent is not pulled down by the received-rate
+// cap: the application writes a tier's rate before that tier's traffic arrives.
+TEST(EstimatorWrite, WrittenEstimateSurvivesLowTraffic) {
+  Estimator estimator({300'000, 1000, 8'192'000, DelayEstimator::kLinearRegression});
+  Simulation run({.link = {{0, 5'000'000, 0}}, .sender = {{0, 250'000}}}, estimator);
+  run.run_until(s(5));
+  estimator.set_estimate(840'000, sim::kLocalOrigin + run.now());
+  run.run_until(s(7));
+  EXPECT_GE(estimator.estimate(), 840'000u);
+}
+
+// Narrowing the bounds clamps the current estimate.
+TEST(EstimatorBounds, NarrowedBoundsClampEstimate) {
+  Estimator estimator({2'000'000, 1000, 8'000'000, DelayEstimator::kKalman});
+  estimator.set_bounds(1000, 1'000'000);
+  EXPECT_EQ(estimator.estimate(), 1'000'000u);
+  estimator.set_bounds(3'000'000, 8'000'000);
+  EXPECT_EQ(estimator.estimate(), 3'000'000u);
+}
+
+}  // namespace
+}  // namespace rsrtp::gcc
