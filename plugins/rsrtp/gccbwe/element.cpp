@@ -449,11 +449,12 @@ static void rsrtp_gcc_bwe_class_init(RsrtpGccBweClass* klass) {
 
   constexpr auto flags = static_cast<GParamFlags>(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS |
                                                   GST_PARAM_MUTABLE_PLAYING);
+  // Notified by the element itself, whenever the value changes and only then.
   properties[kPropEstimatedBitrate] = g_param_spec_uint(
       "estimated-bitrate", "Estimated bitrate",
       "Current bandwidth estimate in bit/s, the pacing rate; a written value becomes the new "
       "estimate (clamped to min-bitrate..max-bitrate)",
-      0, G_MAXUINT, kDefaultEstimate, flags);
+      0, G_MAXUINT, kDefaultEstimate, static_cast<GParamFlags>(flags | G_PARAM_EXPLICIT_NOTIFY));
   properties[kPropMinBitrate] =
       g_param_spec_uint("min-bitrate", "Minimal bitrate", "Lower bound of the estimate in bit/s", 0,
                         G_MAXUINT, kDefaultMin, flags);

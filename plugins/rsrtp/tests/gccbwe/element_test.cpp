@@ -1,0 +1,367 @@
+// The "rtpgccbwe" element on its own: interface, properties and their notification, feedback
+// passing upstream, pacing, the bounded queue, flushing, EOS and state changes.
+#include <gst/check/gstharness.h>
+#include <gst/rtp/rtp.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "plugin_env.hpp"
+
+namespace {
+
+constexpr const char* kCaps =
+    "application/x-rtp,media=video,clock-rate=90000,encoding-name=VP8,payload=96";
+constexpr guint kPayload = 1000;
+
+GstBuffer* rtp_packet(guint16 seq) {
+  GstBuffer* buffer = gst_rtp_buffer_new_allocate(kPayload, 0, 0);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  gst_rtp_buffer_map(buffer, GST_MAP_WRITE, &rtp);
+  gst_rtp_buffer_set_seq(&rtp, seq);
+  gst_rtp_buffer_set_payload_type(&rtp, 96);
+  gst_rtp_buffer_set_ssrc(&rtp, 0x1234);
+  gst_rtp_buffer_unmap(&rtp);
+  return buffer;
+}
+
+guint16 seq_of(GstBuffer* buffer) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp);
+  const guint16 seq = gst_rtp_buffer_get_seq(&rtp);
+  gst_rtp_buffer_unmap(&rtp);
+  return seq;
+}
+
+guint get_uint(GstElement* element, const char* name) {
+  guint value = 0;
+  g_object_get(element, name, &value, nullptr);
+  return value;
+}
+
+// A harness around one real rtpgccbwe, its input caps set and playing.
+class Harness {
+ public:
+  Harness() {
+    rsrtp::test::load_rsrtp();
+    h_ = gst_harness_new("rtpgccbwe");
+    gst_harness_set_src_caps_str(h_, kCaps);
+  }
+  ~Harness() { gst_harness_teardown(h_); }
+  GstHarness* get() const { return h_; }
+  GstElement* element() const { return h_->element; }
+
+ private:
+  GstHarness* h_;
+};
+
+TEST(GccBweInterface, FactoryPadsAndDefaults) {
+  rsrtp::test::load_rsrtp();
+  GstElementFactory* factory = gst_element_factory_find("rtpgccbwe");
+  ASSERT_NE(factory, nullptr);
+  EXPECT_STREQ(gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS),
+               "Network/WebRTC/RTP/Filter");
+  for (const char* name : {"sink", "src"}) {
+    bool found = false;
+    for (const GList* l = gst_element_factory_get_static_pad_templates(factory); l; l = l->next) {
+      const auto* templ = static_cast<GstStaticPadTemplate*>(l->data);
+      if (std::string(templ->name_template) != name) continue;
+      found = true;
+      EXPECT_EQ(templ->presence, GST_PAD_ALWAYS);
+      GstCaps* caps = gst_static_caps_get(const_cast<GstStaticCaps*>(&templ->static_caps));
+      GstCaps* rtp = gst_caps_from_string("application/x-rtp");
+      EXPECT_TRUE(gst_caps_is_equal(caps, rtp)) << name;
+      gst_caps_unref(caps);
+      gst_caps_unref(rtp);
+    }
+    EXPECT_TRUE(found) << name;
+  }
+  gst_object_unref(factory);
+
+  GstElement* element = gst_element_factory_make("rtpgccbwe", nullptr);
+  ASSERT_NE(element, nullptr);
+  EXPECT_EQ(get_uint(element, "estimated-bitrate"), 2048000u);
+  EXPECT_EQ(get_uint(element, "min-bitrate"), 1000u);
+  EXPECT_EQ(get_uint(element, "max-bitrate"), 8192000u);
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "estimator");
+  ASSERT_NE(spec, nullptr);
+  auto* enum_class = static_cast<GEnumClass*>(g_type_class_ref(spec->value_type));
+  ASSERT_NE(g_enum_get_value_by_nick(enum_class, "kalman"), nullptr);
+  ASSERT_NE(g_enum_get_value_by_nick(enum_class, "linear-regression"), nullptr);
+  EXPECT_EQ(G_PARAM_SPEC_ENUM(spec)->default_value,
+            g_enum_get_value_by_nick(enum_class, "linear-regression")->value);
+  g_type_class_unref(enum_class);
+  gst_util_set_object_arg(G_OBJECT(element), "estimator", "kalman");
+  gint kind = -1;
+  g_object_get(element, "estimator", &kind, nullptr);
+  EXPECT_EQ(kind, 0);
+  gst_object_unref(element);
+}
+
+// Every write that changes the estimate, directly or through a bound, is notified once;
+// writes that leave it as it was are not.
+TEST(GccBweInterface, EstimateWritesAreClampedAndNotified) {
+  rsrtp::test::load_rsrtp();
+  GstElement* element = gst_element_factory_make("rtpgccbwe", nullptr);
+  int notified = 0;
+  g_signal_connect(
+      element, "notify::estimated-bitrate",
+      G_CALLBACK(+[](GObject*, GParamSpec*, gpointer count) { ++*static_cast<int*>(count); }),
+      &notified);
+  struct Step {
+    const char* property;
+    guint value;
+    guint estimate;
+    int notifications;
+  };
+  const Step steps[] = {
+      {"estimated-bitrate", 1'000'000, 1'000'000, 1},  // taken as it is
+      {"estimated-bitrate", 1'000'000, 1'000'000, 1},  // unchanged: no notification
+      {"estimated-bitrate", 10, 1000, 2},              // below min-bitrate
+      {"estimated-bitrate", 9'000'000, 8'192'000, 3},  // above max-bitrate
+      {"max-bitrate", 3'000'000, 3'000'000, 4},        // a lower bound clamps the estimate
+      {"max-bitrate", 5'000'000, 3'000'000, 4},        // raising it does not move it
+      {"min-bitrate", 4'000'000, 4'000'000, 5},        // a higher floor lifts it
+      {"estimated-bitrate", 1'000'000, 4'000'000, 5},  // written below the floor
+  };
+  for (const Step& step : steps) {
+    g_object_set(element, step.property, step.value, nullptr);
+    EXPECT_EQ(get_uint(element, "estimated-bitrate"), step.estimate)
+        << step.property << "=" << step.value;
+    EXPECT_EQ(notified, step.notifications) << step.property << "=" << step.value;
+  }
+  gst_object_unref(element);
+}
+
+// rtpsession of GStreamer 1.22 sends the packets as a GValueArray, deprecated in GLib.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GstEvent* twcc_event(guint count, bool lost) {
+  GValueArray* packets = g_value_array_new(count);
+  for (guint i = 0; i < count; ++i) {
+    GstStructure* packet = gst_structure_new(
+        "RTPTWCCPacket", "seqnum", G_TYPE_UINT, i, "local-ts", G_TYPE_UINT64,
+        static_cast<guint64>(i) * GST_MSECOND, "remote-ts", G_TYPE_UINT64,
+        lost ? GST_CLOCK_TIME_NONE : static_cast<guint64>(i) * GST_MSECOND, "payload-type",
+        G_TYPE_UCHAR, 96, "size", G_TYPE_UINT, 1200, "lost", G_TYPE_BOOLEAN, lost, nullptr);
+    GValue value = G_VALUE_INIT;
+    g_value_init(&value, GST_TYPE_STRUCTURE);
+    g_value_take_boxed(&value, packet);
+    g_value_array_append(packets, &value);
+    g_value_unset(&value);
+  }
+  GstStructure* s = gst_structure_new_empty("RTPTWCCPackets");
+  GValue array = G_VALUE_INIT;
+  g_value_init(&array, g_value_array_get_type());
+  g_value_take_boxed(&array, packets);
+  gst_structure_take_value(s, "packets", &array);
+  return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+// The feedback event travels on upstream as it came, after the estimator has read it.
+TEST(GccBweFeedback, EventPassesUpstreamUnchanged) {
+  Harness harness;
+  GstEvent* event = twcc_event(30, false);
+  gchar* sent = gst_structure_to_string(gst_event_get_structure(event));
+  const GstEvent* identity = event;
+  ASSERT_TRUE(gst_harness_push_upstream_event(harness.get(), event));
+  GstEvent* received = nullptr;
+  // The harness also sees the upstream events it caused itself (none here) and latency/qos.
+  while ((received = gst_harness_try_pull_upstream_event(harness.get())) != nullptr) {
+    if (GST_EVENT_TYPE(received) == GST_EVENT_CUSTOM_UPSTREAM) break;
+    gst_event_unref(received);
+  }
+  ASSERT_NE(received, nullptr);
+  EXPECT_EQ(received, identity);
+  gchar* got = gst_structure_to_string(gst_event_get_structure(received));
+  EXPECT_STREQ(got, sent);
+  g_free(got);
+  g_free(sent);
+  gst_event_unref(received);
+}
+
+// Output over any window stays within the estimate times the window plus the 10 ms burst
+// allowance and a packet (a second packet of slack for where the probe takes its time).
+TEST(GccBwePacing, NeverFasterThanEstimate) {
+  Harness harness;
+  constexpr guint kRate = 400'000;
+  g_object_set(harness.element(), "estimated-bitrate", kRate, nullptr);
+  std::mutex mutex;
+  std::vector<std::pair<double, gsize>> sent;  // (seconds, bytes)
+  GstPad* src = gst_element_get_static_pad(harness.element(), "src");
+  struct Log {
+    std::mutex* mutex;
+    std::vector<std::pair<double, gsize>>* sent;
+  } log{&mutex, &sent};
+  gst_pad_add_probe(
+      src, GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* l = static_cast<Log*>(data);
+        const double now =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        std::lock_guard lock(*l->mutex);
+        l->sent->emplace_back(now, gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info)));
+        return GST_PAD_PROBE_OK;
+      },
+      &log, nullptr);
+  gst_object_unref(src);
+
+  constexpr int kPackets = 100;
+  for (int i = 0; i < kPackets; ++i) {
+    ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(i)), GST_FLOW_OK);
+  }
+  for (int i = 0; i < kPackets; ++i) {
+    GstBuffer* buffer = gst_harness_pull(harness.get());
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(seq_of(buffer), i);
+    gst_buffer_unref(buffer);
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(sent.size(), static_cast<std::size_t>(kPackets));
+  const double packet = static_cast<double>(sent.front().second);
+  const double allowance = kRate / 8.0 * 0.010 + 2 * packet;
+  for (double window : {0.1, 0.5, 1.0}) {
+    for (std::size_t first = 0; first < sent.size(); ++first) {
+      double bytes = 0;
+      for (std::size_t i = first; i < sent.size() && sent[i].first - sent[first].first <= window;
+           ++i) {
+        bytes += static_cast<double>(sent[i].second);
+      }
+      EXPECT_LE(bytes, kRate / 8.0 * window + allowance)
+          << "window " << window << " from " << first;
+    }
+  }
+}
+
+// A full queue drops the packets that arrive (the queued ones keep their order), counts
+// them, and keeps taking data: upstream never sees an error for it.
+TEST(GccBweQueue, FullQueueDropsArrivingPackets) {
+  Harness harness;
+  const gsize size = gst_buffer_get_size(rtp_packet(0));
+  g_object_set(harness.element(), "estimated-bitrate", 1000u, "max-size-bytes",
+               static_cast<guint>(5 * size), nullptr);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(gst_harness_push(harness.get(), rtp_packet(i)), GST_FLOW_OK);
+  }
+  guint64 dropped = 0;
+  g_object_get(harness.element(), "dropped-packets", &dropped, nullptr);
+  // The first packet may have left before the others came (at 1000 bit/s the next one
+  // waits for seconds): 5 wait, 14 or 15 are dropped.
+  EXPECT_GE(dropped, 14u);
+  EXPECT_LE(dropped, 15u);
+  // Raising the rate lets the survivors out, the oldest first and in order.
+  g_object_set(harness.element(), "estimated-bitrate", 8'000'000u, nullptr);
+  const guint survivors = 20 - static_cast<guint>(dropped);
+  for (guint i = 0; i < survivors; ++i) {
+    GstBuffer* buffer = gst_harness_pull(harness.get());
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(seq_of(buffer), i);
+    gst_buffer_unref(buffer);
+  }
+}
+
+// A flush empties the queue: nothing pushed before it comes out after it, data during it is
+// refused with FLUSHING, and data after it flows again.
+TEST(GccBweFlow, FlushDiscardsQueuedData) {
+  Harness harness;
+  g_object_set(harness.element(), "estimated-bitrate", 1000u, nullptr);
+  for (int i = 0; i < 5; ++i)
+    ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(i)), GST_FLOW_OK);
+  ASSERT_TRUE(gst_harness_push_event(harness.get(), gst_event_new_flush_start()));
+  EXPECT_EQ(gst_harness_push(harness.get(), rtp_packet(100)), GST_FLOW_FLUSHING);
+  ASSERT_TRUE(gst_harness_push_event(harness.get(), gst_event_new_flush_stop(TRUE)));
+  GstSegment segment;
+  gst_segment_init(&segment, GST_FORMAT_TIME);
+  ASSERT_TRUE(gst_harness_push_event(harness.get(), gst_event_new_segment(&segment)));
+
+  g_object_set(harness.element(), "estimated-bitrate", 8'000'000u, nullptr);
+  ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(200)), GST_FLOW_OK);
+  // Packet 0 may have left before the flush; the first one after it must be 200.
+  GstBuffer* buffer = gst_harness_pull(harness.get());
+  ASSERT_NE(buffer, nullptr);
+  if (seq_of(buffer) == 0) {
+    gst_buffer_unref(buffer);
+    buffer = gst_harness_pull(harness.get());
+    ASSERT_NE(buffer, nullptr);
+  }
+  EXPECT_EQ(seq_of(buffer), 200);
+  gst_buffer_unref(buffer);
+}
+
+// EOS leaves after every packet queued before it; afterwards data is refused with EOS.
+TEST(GccBweFlow, EosFollowsQueuedData) {
+  Harness harness;
+  g_object_set(harness.element(), "estimated-bitrate", 2'000'000u, nullptr);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(i)), GST_FLOW_OK);
+  ASSERT_TRUE(gst_harness_push_event(harness.get(), gst_event_new_eos()));
+  EXPECT_EQ(gst_harness_push(harness.get(), rtp_packet(10)), GST_FLOW_EOS);
+  for (int i = 0; i < 10; ++i) {
+    GstBuffer* buffer = gst_harness_pull(harness.get());
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(seq_of(buffer), i);
+    gst_buffer_unref(buffer);
+  }
+  // Events reach the harness in order: the EOS is the last one, after the buffers.
+  GstEvent* last = nullptr;
+  for (GstEvent* event; (event = gst_harness_pull_event(harness.get())) != nullptr;) {
+    if (last != nullptr) gst_event_unref(last);
+    last = event;
+    if (GST_EVENT_TYPE(event) == GST_EVENT_EOS) break;
+  }
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(GST_EVENT_TYPE(last), GST_EVENT_EOS);
+  gst_event_unref(last);
+}
+
+// Going down to READY or NULL with packets waiting stops the task without hanging and
+// drops them; coming back up, packets flow again.
+TEST(GccBweFlow, StateChangesWithQueuedData) {
+  rsrtp::test::load_rsrtp();
+  for (GstState down : {GST_STATE_READY, GST_STATE_NULL}) {
+    Harness harness;
+    g_object_set(harness.element(), "estimated-bitrate", 1000u, nullptr);
+    for (int i = 0; i < 5; ++i)
+      ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(i)), GST_FLOW_OK);
+    ASSERT_EQ(gst_element_set_state(harness.element(), down), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ(get_uint(harness.element(), "estimated-bitrate"), 1000u);
+    ASSERT_EQ(gst_element_set_state(harness.element(), GST_STATE_PLAYING),
+              GST_STATE_CHANGE_SUCCESS);
+    g_object_set(harness.element(), "estimated-bitrate", 8'000'000u, nullptr);
+    gst_harness_set_src_caps_str(harness.get(), kCaps);
+    ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(300)), GST_FLOW_OK);
+    GstBuffer* buffer = gst_harness_pull(harness.get());
+    ASSERT_NE(buffer, nullptr);
+    if (seq_of(buffer) == 0) {  // left before the state change
+      gst_buffer_unref(buffer);
+      buffer = gst_harness_pull(harness.get());
+      ASSERT_NE(buffer, nullptr);
+    }
+    EXPECT_EQ(seq_of(buffer), 300);
+    gst_buffer_unref(buffer);
+  }
+}
+
+// Buffer lists are taken apart and paced packet by packet, in order.
+TEST(GccBweFlow, BufferListsArePacedPerPacket) {
+  Harness harness;
+  g_object_set(harness.element(), "estimated-bitrate", 8'000'000u, nullptr);
+  GstBufferList* list = gst_buffer_list_new();
+  for (int i = 0; i < 8; ++i) gst_buffer_list_add(list, rtp_packet(i));
+  GstPad* pad = GST_PAD_PEER(harness.get()->srcpad);
+  ASSERT_NE(pad, nullptr);
+  ASSERT_EQ(gst_pad_push_list(harness.get()->srcpad, list), GST_FLOW_OK);
+  for (int i = 0; i < 8; ++i) {
+    GstBuffer* buffer = gst_harness_pull(harness.get());
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(seq_of(buffer), i);
+    gst_buffer_unref(buffer);
+  }
+}
+
+}  // namespace
