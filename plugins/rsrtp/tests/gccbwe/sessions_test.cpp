@@ -1,0 +1,123 @@
+// rtpgccbwe end to end: the auxiliary sender of a real rtpbin session with transport-wide
+// congestion control, its feedback coming back from a second rtpbin through a shaped test
+// link. Bounds are loose on purpose: the machine may be busy, so only the direction of the
+// estimate is judged, never how fast it gets there in wall-clock terms.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "plugin_env.hpp"
+#include "two_sessions.hpp"
+
+namespace {
+
+using rsrtp::test::SessionsConfig;
+using rsrtp::test::TimedValue;
+using rsrtp::test::TwoSessions;
+
+void wait_seconds(double seconds) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+// Mean of the estimate over [from, to), from the notified values (a step function).
+double mean_estimate(const std::vector<TimedValue>& estimates, double from, double to) {
+  double sum = 0;
+  const double step = 0.05;
+  for (double t = from; t < to; t += step) {
+    std::uint64_t value = estimates.front().value;
+    for (const auto& e : estimates) {
+      if (e.at <= t) value = e.value;
+    }
+    sum += static_cast<double>(value) * step;
+  }
+  return sum / (to - from);
+}
+
+void trace(const TwoSessions& sessions) {
+  if (std::getenv("GCC_TRACE") == nullptr) return;
+  for (const auto& e : sessions.estimates()) std::printf("%7.2f %8lu\n", e.at, e.value);
+}
+
+// The pacer's output over every 500 ms window stays within the largest estimate in force
+// during that window times the window, plus its 10 ms burst allowance and two packets.
+void expect_paced(const TwoSessions& sessions) {
+  const auto output = sessions.pacer_output();
+  const auto estimates = sessions.estimates();
+  ASSERT_FALSE(output.empty());
+  constexpr double kWindow = 0.5;
+  std::size_t violations = 0;
+  for (std::size_t first = 0; first < output.size(); ++first) {
+    const double start = output[first].at;
+    double bytes = 0;
+    double largest_packet = 0;
+    for (std::size_t i = first; i < output.size() && output[i].at - start <= kWindow; ++i) {
+      bytes += static_cast<double>(output[i].value);
+      largest_packet = std::max(largest_packet, static_cast<double>(output[i].value));
+    }
+    std::uint64_t rate = 0;
+    std::uint64_t before = estimates.front().value;
+    for (const auto& e : estimates) {
+      if (e.at <= start) before = e.value;
+      if (e.at > start && e.at <= start + kWindow) rate = std::max(rate, e.value);
+    }
+    rate = std::max(rate, before);
+    const double allowed = rate / 8.0 * (kWindow + 0.010) + 2 * largest_packet;
+    if (bytes > allowed) {
+      ++violations;
+      ADD_FAILURE() << "window at " << start << " s: " << bytes << " bytes, allowed " << allowed;
+      if (violations > 5) return;
+    }
+  }
+}
+
+class GccBweSessions : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override { rsrtp::test::load_rsrtp(); }
+};
+
+// A 2.5 Mbit/s link narrowed to 700 kbit/s and opened again: the estimate goes down, then
+// up, and the pacer never outruns it.
+TEST_P(GccBweSessions, EstimateFollowsCapacityChanges) {
+  SessionsConfig config;
+  config.estimator = GetParam();
+  config.initial_estimate = 1'500'000;
+  config.link.rate_bps = 2'500'000;
+  config.link.queue_bytes = 60'000;
+  auto started = TwoSessions::start(config);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto& sessions = **started;
+
+  wait_seconds(12);
+  const double wide = sessions.elapsed();
+  sessions.set_link_rate(700'000);
+  wait_seconds(12);
+  const double narrow = sessions.elapsed();
+  sessions.set_link_rate(2'500'000);
+  wait_seconds(15);
+  const double reopened = sessions.elapsed();
+  trace(sessions);
+
+  EXPECT_GT(sessions.feedback_events(), 100u);
+  const auto estimates = sessions.estimates();
+  const double on_wide = mean_estimate(estimates, wide - 4, wide);
+  const double on_narrow = mean_estimate(estimates, narrow - 4, narrow);
+  const double on_reopened = mean_estimate(estimates, reopened - 4, reopened);
+  std::printf("estimate: wide %.0f, narrow %.0f, reopened %.0f bit/s\n", on_wide, on_narrow,
+              on_reopened);
+  EXPECT_GT(on_wide, 1'000'000);
+  EXPECT_LT(on_narrow, 0.75 * on_wide);
+  EXPECT_LT(on_narrow, 1'100'000);
+  EXPECT_GT(on_reopened, 1.3 * on_narrow);
+  expect_paced(sessions);
+}
+
+INSTANTIATE_TEST_SUITE_P(Estimators, GccBweSessions, testing::Values("linear-regression", "kalman"),
+                         [](const auto& info) {
+                           return std::string(info.param) == "kalman" ? "Kalman"
+                                                                      : "LinearRegression";
+                         });
+
+}  // namespace
