@@ -4,8 +4,11 @@
 #include <gst/rtp/rtp.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -361,6 +364,34 @@ TEST(GccBweFlow, BufferListsArePacedPerPacket) {
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(seq_of(buffer), i);
     gst_buffer_unref(buffer);
+  }
+}
+
+// gst-inspect-1.0 finds the element through GST_PLUGIN_PATH alone and documents it (a
+// registry file of its own keeps the user's cache out of it).
+TEST(GccBweInspect, GstInspectShowsElementAndProperties) {
+  char registry[] = "/tmp/gccbwe-registry-XXXXXX";
+  const int fd = mkstemp(registry);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  unlink(registry);
+  std::string command = std::string("GST_REGISTRY=") + registry +
+                        " GST_PLUGIN_PATH=" ZELTRANE_PLUGIN_DIR " " GCC_TEST_PRELOAD
+                        " gst-inspect-1.0 rtpgccbwe 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char chunk[4096];
+  for (std::size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, n);
+  const int status = pclose(pipe);
+  unlink(registry);
+  ASSERT_EQ(status, 0) << output;
+  for (const char* expected :
+       {"rsrtp", "Network/WebRTC/RTP/Filter", "SINK template: 'sink'", "SRC template: 'src'",
+        "application/x-rtp", "estimated-bitrate", "Default: 2048000", "min-bitrate",
+        "Default: 1000", "max-bitrate", "Default: 8192000", "estimator", "(0): kalman",
+        "(1): linear-regression", "Default: 1, \"linear-regression\""}) {
+    EXPECT_NE(output.find(expected), std::string::npos) << expected << "\n" << output;
   }
 }
 

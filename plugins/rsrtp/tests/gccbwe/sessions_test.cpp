@@ -114,6 +114,28 @@ TEST_P(GccBweSessions, EstimateFollowsCapacityChanges) {
   expect_paced(sessions);
 }
 
+// Capacity discovery: a sender held at 250 kbit/s (a peer moved down to a low tier) on an
+// open 3 Mbit/s link sees the estimate climb from 300 kbit/s past 1.15 x 700 kbit/s, the
+// figure that lets it move up a tier again. Stops as soon as it gets there.
+TEST_P(GccBweSessions, EstimateClimbsWhileLittleIsSent) {
+  SessionsConfig config;
+  config.estimator = GetParam();
+  config.initial_estimate = 300'000;
+  config.link.rate_bps = 3'000'000;
+  config.fixed_send_bps = 250'000;
+  auto started = TwoSessions::start(config);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto& sessions = **started;
+  constexpr std::uint32_t kTarget = 805'000;
+  while (sessions.estimate() < kTarget && sessions.elapsed() < 60) wait_seconds(0.5);
+  trace(sessions);
+  std::printf("estimate %u bit/s after %.1f s\n", sessions.estimate(), sessions.elapsed());
+  EXPECT_GE(sessions.estimate(), kTarget);
+  // Meanwhile the sender really sent little: what went through the link is about 250 kbit/s.
+  const auto stats = sessions.link_stats();
+  EXPECT_LT(stats.delivered_bytes * 8.0 / sessions.elapsed(), 400'000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Estimators, GccBweSessions, testing::Values("linear-regression", "kalman"),
                          [](const auto& info) {
                            return std::string(info.param) == "kalman" ? "Kalman"
