@@ -8,8 +8,9 @@
 namespace rsrtp::gcc {
 namespace {
 
-constexpr double kBeta = 0.85;            // back-off: this fraction of the received rate
-constexpr double kEtaPerSecond = 1.08;    // multiplicative increase far from convergence
+constexpr double kBeta = 0.85;          // back-off: this fraction of the received rate
+constexpr double kEtaPerSecond = 1.08;  // multiplicative increase far from convergence
+constexpr double kStartupEtaPerSecond = 1.5;
 constexpr double kPacketBits = 1200 * 8;  // typical video packet
 constexpr double kFrameRate = 30;
 constexpr Nanos kBaseResponseTime = 100 * kMillisecond;
@@ -54,6 +55,7 @@ double AimdController::update(BandwidthUsage signal, std::optional<double> recei
       note_congestion_rate(*received_bps);
       rate_ = std::min(rate_, kBeta * *received_bps);
       last_decrease_ = now;
+      startup_ = false;
     }
     state_ = State::kHold;
   } else if (state_ == State::kIncrease) {
@@ -78,7 +80,8 @@ double AimdController::increase(std::optional<double> received_bps, Nanos rtt, b
     const double response_s = static_cast<double>(kBaseResponseTime + rtt) / kSecond;
     next = rate_ + std::max(kMinIncreaseBps, packet_bits) * dt_s / response_s;
   } else {
-    next = rate_ + std::max(kMinIncreaseBps * dt_s, rate_ * (std::pow(kEtaPerSecond, dt_s) - 1));
+    const double eta = startup_ ? kStartupEtaPerSecond : kEtaPerSecond;
+    next = rate_ + std::max(kMinIncreaseBps * dt_s, rate_ * (std::pow(eta, dt_s) - 1));
   }
   if (received_bps) {
     // The cap limits growth only: an estimate already above it (written by the application,

@@ -22,6 +22,9 @@ class AimdController {
   double update(BandwidthUsage signal, std::optional<double> received_bps, Nanos rtt,
                 bool app_limited, Nanos now);
   void set_rate(double bps, Nanos now);
+  // Ends the start-up phase: the first congestion signal of any kind.
+  void end_startup() { startup_ = false; }
+  bool in_startup() const { return startup_; }
   void clamp_rate(double min_bps, double max_bps) { rate_ = std::clamp(rate_, min_bps, max_bps); }
   double rate() const { return rate_; }
   State state() const { return state_; }
@@ -34,6 +37,9 @@ class AimdController {
 
   double rate_;
   State state_ = State::kIncrease;
+  // Until the link first shows congestion, the multiplicative increase runs faster: the
+  // start value is a guess, and the delay signal stops the climb within a round trip or two.
+  bool startup_ = true;
   std::optional<Nanos> last_update_;
   std::optional<Nanos> last_decrease_;
   // Average and normalised variance of the received rate at the last back-offs (kbit/s):

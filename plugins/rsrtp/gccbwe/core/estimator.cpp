@@ -77,6 +77,7 @@ bool Estimator::on_feedback(std::span<const PacketReport> packets, Nanos now) {
   // Keep the delay-based side inside the bounds so that it resumes from a reachable value.
   aimd_.clamp_rate(static_cast<double>(min_bps_), static_cast<double>(max_bps_));
   loss_.on_report(received, lost, aimd_.rate(), now);
+  if (loss_.last_loss_fraction() && *loss_.last_loss_fraction() >= 0.02) aimd_.end_startup();
 
   const std::uint32_t next = clamp(std::min(aimd_.rate(), loss_.rate()));
   const bool changed = next != estimate_;

@@ -30,8 +30,9 @@ void LossController::on_report(std::uint32_t received, std::uint32_t lost, doubl
   if (fraction > kHighLoss) {
     rate_ *= 1.0 - 0.5 * fraction;
   } else if (fraction < kLowLoss) {
-    rate_ = std::min(rate_ * kIncrease, delay_based_bps);
+    rate_ = seen_loss_ ? std::min(rate_ * kIncrease, delay_based_bps) : delay_based_bps;
   }
+  if (fraction >= kLowLoss) seen_loss_ = true;
   received_ = 0;
   lost_ = 0;
   interval_start_ = now;
