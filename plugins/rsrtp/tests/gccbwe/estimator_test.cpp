@@ -111,9 +111,9 @@ std::vector<LinkCase> link_cases() {
   return cases;
 }
 
-class LinkScenario : public testing::TestWithParam<std::tuple<LinkCase, DelayEstimator>> {};
+class GccBweLinkScenario : public testing::TestWithParam<std::tuple<LinkCase, DelayEstimator>> {};
 
-TEST_P(LinkScenario, EstimateFollowsLink) {
+TEST_P(GccBweLinkScenario, EstimateFollowsLink) {
   const auto& [link_case, kind] = GetParam();
   Estimator estimator({link_case.initial_bps, 1000, 8'192'000, kind});
   Simulation run(link_case.scenario, estimator);
@@ -126,7 +126,7 @@ TEST_P(LinkScenario, EstimateFollowsLink) {
   link_case.check(run, estimator);
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, LinkScenario,
+INSTANTIATE_TEST_SUITE_P(LinkScenarios, GccBweLinkScenario,
                          testing::Combine(testing::ValuesIn(link_cases()),
                                           testing::Values(DelayEstimator::kLinearRegression,
                                                           DelayEstimator::kKalman)),
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, LinkScenario,
                          });
 
 // The bounds hold whatever the link says: an open link stops at max, a narrow one at min.
-TEST(EstimatorBounds, MaxAndMinHold) {
+TEST(GccBweEstimatorBounds, MaxAndMinHold) {
   struct Case {
     std::uint32_t capacity, min, max;
   };
@@ -155,7 +155,7 @@ TEST(EstimatorBounds, MaxAndMinHold) {
 
 // A written estimate is taken at once, clamped to the bounds, and the controllers go on
 // from it: on a 1.5 Mbit/s link a written 5 Mbit/s is pulled back down by the feedback.
-TEST(EstimatorWrite, WrittenEstimateIsTakenAndClamped) {
+TEST(GccBweEstimatorWrite, WrittenEstimateIsTakenAndClamped) {
   Estimator estimator({1'000'000, 100'000, 6'000'000, DelayEstimator::kLinearRegression});
   Simulation run({.link = {{0, 1'500'000, 0}}}, estimator);
   run.run_until(s(20));
@@ -174,7 +174,7 @@ TEST(EstimatorWrite, WrittenEstimateIsTakenAndClamped) {
 
 // A written estimate far above what is being sent is not pulled down by the received-rate
 // cap: the application writes a tier's rate before that tier's traffic arrives.
-TEST(EstimatorWrite, WrittenEstimateSurvivesLowTraffic) {
+TEST(GccBweEstimatorWrite, WrittenEstimateSurvivesLowTraffic) {
   Estimator estimator({300'000, 1000, 8'192'000, DelayEstimator::kLinearRegression});
   Simulation run({.link = {{0, 5'000'000, 0}}, .sender = {{0, 250'000}}}, estimator);
   run.run_until(s(5));
@@ -184,7 +184,7 @@ TEST(EstimatorWrite, WrittenEstimateSurvivesLowTraffic) {
 }
 
 // Narrowing the bounds clamps the current estimate.
-TEST(EstimatorBounds, NarrowedBoundsClampEstimate) {
+TEST(GccBweEstimatorBounds, NarrowedBoundsClampEstimate) {
   Estimator estimator({2'000'000, 1000, 8'000'000, DelayEstimator::kKalman});
   estimator.set_bounds(1000, 1'000'000);
   EXPECT_EQ(estimator.estimate(), 1'000'000u);

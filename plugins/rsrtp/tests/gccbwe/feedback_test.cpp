@@ -66,7 +66,7 @@ struct Case {
   std::size_t reports;
 };
 
-TEST(TwccFeedback, EntriesBecomeReportsOrAreSkipped) {
+TEST(GccBweTwccFeedback, EntriesBecomeReportsOrAreSkipped) {
   gst_init(nullptr, nullptr);
   const Case cases[] = {
       {"received_and_lost",
@@ -129,7 +129,7 @@ TEST(TwccFeedback, EntriesBecomeReportsOrAreSkipped) {
   }
 }
 
-TEST(TwccFeedback, FieldsAreCarriedOver) {
+TEST(GccBweTwccFeedback, FieldsAreCarriedOver) {
   gst_init(nullptr, nullptr);
   GstStructure* s = event({packet(7, false), packet(8, true)}, true);
   const auto reports = rsrtp::read_twcc_packets(s);
@@ -146,7 +146,7 @@ TEST(TwccFeedback, FieldsAreCarriedOver) {
   EXPECT_FALSE(reports[1].remote_ts.has_value());
 }
 
-TEST(TwccFeedback, NoPacketsArray) {
+TEST(GccBweTwccFeedback, NoPacketsArray) {
   gst_init(nullptr, nullptr);
   GstStructure* empty = gst_structure_new_empty("RTPTWCCPackets");
   EXPECT_TRUE(rsrtp::read_twcc_packets(empty).empty());
