@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 
 #include "simulated_link.hpp"
@@ -28,6 +29,8 @@ struct LinkCase {
   // Checks on the recorded run.
   std::function<void(const Simulation&, const Estimator&)> check;
 };
+
+void PrintTo(const LinkCase& link_case, std::ostream* out) { *out << link_case.name; }
 
 std::string kind_name(DelayEstimator kind) {
   return kind == DelayEstimator::kKalman ? "kalman" : "linear_regression";
