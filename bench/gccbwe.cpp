@@ -94,10 +94,13 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "cpu" as the only argument skips the ramp-up runs.
+  const bool cpu_only = argc > 1 && std::string(argv[1]) == "cpu";
   gst_init(&argc, &argv);
   gst_registry_scan_path(gst_registry_get(), ZELTRANE_PLUGIN_DIR);
 
   for (const char* estimator : {"linear-regression", "kalman"}) {
+    if (cpu_only) break;
     const RampUp r = ramp_up(estimator);
     std::printf("gccbwe_rampup_90pct_2mbit_%s: %.1f s (ratio %.2f vs baseline)\n", estimator,
                 r.seconds_to_90, r.seconds_to_90 / kReferenceRampUp);
@@ -108,24 +111,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  // 8 Mbit/s of 1200-byte packets for 10 s through each candidate.
+  // 8 Mbit/s of 1200-byte packets for 10 s through each candidate; the same pipeline with a
+  // single packet gives the start-up and tear-down cost, taken off.
   constexpr int kPackets = 8334;
-  const std::string source =
-      "fakesrc is-live=true sync=true datarate=1000000 sizetype=fixed sizemax=1200 "
-      "filltype=nothing num-buffers=" +
-      std::to_string(kPackets) + " ! application/x-rtp ! ";
-  const std::string pacer = source +
-                            "rtpgccbwe estimated-bitrate=10000000 max-bitrate=20000000 ! "
-                            "fakesink sync=false";
-  const std::string queue = source + "queue ! fakesink sync=false";
-  std::vector<double> pacer_cpu;
-  std::vector<double> queue_cpu;
+  const auto pipeline = [](const std::string& element, int packets) {
+    return "fakesrc is-live=true sync=true datarate=1000000 sizetype=fixed sizemax=1200 "
+           "filltype=nothing num-buffers=" +
+           std::to_string(packets) + " ! application/x-rtp ! " + element + " ! fakesink sync=false";
+  };
+  const std::string pacer = "rtpgccbwe estimated-bitrate=10000000 max-bitrate=20000000";
+  const std::string queue = "queue";
+  std::vector<double> pacer_cpu, queue_cpu, pacer_fixed, queue_fixed;
   for (int round = 0; round < 3; ++round) {
-    pacer_cpu.push_back(child_cpu(pacer));
-    queue_cpu.push_back(child_cpu(queue));
+    pacer_cpu.push_back(child_cpu(pipeline(pacer, kPackets)));
+    queue_cpu.push_back(child_cpu(pipeline(queue, kPackets)));
+    pacer_fixed.push_back(child_cpu(pipeline(pacer, 1)));
+    queue_fixed.push_back(child_cpu(pipeline(queue, 1)));
   }
-  const double pacer_us = median(pacer_cpu) / kPackets * 1e6;
-  const double queue_us = median(queue_cpu) / kPackets * 1e6;
+  const double pacer_us = (median(pacer_cpu) - median(pacer_fixed)) / kPackets * 1e6;
+  const double queue_us = (median(queue_cpu) - median(queue_fixed)) / kPackets * 1e6;
   std::printf("gccbwe_pacer_cpu_per_packet_8mbit: %.2f us (ratio %.2f vs baseline)\n", pacer_us,
               pacer_us / queue_us);
   std::printf("queue_cpu_per_packet_8mbit: %.2f us (ratio 1.00 vs baseline)\n", queue_us);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "gst/ref.hpp"
 #include "plugin_env.hpp"
 
 namespace {
@@ -64,33 +65,32 @@ class Harness {
 
 TEST(GccBweInterface, FactoryPadsAndDefaults) {
   rsrtp::test::load_rsrtp();
-  GstElementFactory* factory = gst_element_factory_find("rtpgccbwe");
-  ASSERT_NE(factory, nullptr);
-  EXPECT_STREQ(gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS),
+  const auto factory = gst::Ref<GstElementFactory>::adopt(gst_element_factory_find("rtpgccbwe"));
+  ASSERT_TRUE(factory);
+  EXPECT_STREQ(gst_element_factory_get_metadata(factory.get(), GST_ELEMENT_METADATA_KLASS),
                "Network/WebRTC/RTP/Filter");
+  const auto rtp = gst::MiniRef<GstCaps>::adopt(gst_caps_from_string("application/x-rtp"));
   for (const char* name : {"sink", "src"}) {
     bool found = false;
-    for (const GList* l = gst_element_factory_get_static_pad_templates(factory); l; l = l->next) {
+    for (const GList* l = gst_element_factory_get_static_pad_templates(factory.get()); l;
+         l = l->next) {
       const auto* templ = static_cast<GstStaticPadTemplate*>(l->data);
       if (std::string(templ->name_template) != name) continue;
       found = true;
       EXPECT_EQ(templ->presence, GST_PAD_ALWAYS);
-      GstCaps* caps = gst_static_caps_get(const_cast<GstStaticCaps*>(&templ->static_caps));
-      GstCaps* rtp = gst_caps_from_string("application/x-rtp");
-      EXPECT_TRUE(gst_caps_is_equal(caps, rtp)) << name;
-      gst_caps_unref(caps);
-      gst_caps_unref(rtp);
+      const auto caps = gst::MiniRef<GstCaps>::adopt(
+          gst_static_caps_get(const_cast<GstStaticCaps*>(&templ->static_caps)));
+      EXPECT_TRUE(gst_caps_is_equal(caps.get(), rtp.get())) << name;
     }
     EXPECT_TRUE(found) << name;
   }
-  gst_object_unref(factory);
 
-  GstElement* element = gst_element_factory_make("rtpgccbwe", nullptr);
-  ASSERT_NE(element, nullptr);
-  EXPECT_EQ(get_uint(element, "estimated-bitrate"), 2048000u);
-  EXPECT_EQ(get_uint(element, "min-bitrate"), 1000u);
-  EXPECT_EQ(get_uint(element, "max-bitrate"), 8192000u);
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), "estimator");
+  const auto element = gst::Ref<GstElement>::adopt(gst_element_factory_make("rtpgccbwe", nullptr));
+  ASSERT_TRUE(element);
+  EXPECT_EQ(get_uint(element.get(), "estimated-bitrate"), 2048000u);
+  EXPECT_EQ(get_uint(element.get(), "min-bitrate"), 1000u);
+  EXPECT_EQ(get_uint(element.get(), "max-bitrate"), 8192000u);
+  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element.get()), "estimator");
   ASSERT_NE(spec, nullptr);
   auto* enum_class = static_cast<GEnumClass*>(g_type_class_ref(spec->value_type));
   ASSERT_NE(g_enum_get_value_by_nick(enum_class, "kalman"), nullptr);
@@ -98,18 +98,19 @@ TEST(GccBweInterface, FactoryPadsAndDefaults) {
   EXPECT_EQ(G_PARAM_SPEC_ENUM(spec)->default_value,
             g_enum_get_value_by_nick(enum_class, "linear-regression")->value);
   g_type_class_unref(enum_class);
-  gst_util_set_object_arg(G_OBJECT(element), "estimator", "kalman");
+  gst_util_set_object_arg(G_OBJECT(element.get()), "estimator", "kalman");
   gint kind = -1;
-  g_object_get(element, "estimator", &kind, nullptr);
+  g_object_get(element.get(), "estimator", &kind, nullptr);
   EXPECT_EQ(kind, 0);
-  gst_object_unref(element);
 }
 
 // Every write that changes the estimate, directly or through a bound, is notified once;
 // writes that leave it as it was are not.
 TEST(GccBweInterface, EstimateWritesAreClampedAndNotified) {
   rsrtp::test::load_rsrtp();
-  GstElement* element = gst_element_factory_make("rtpgccbwe", nullptr);
+  const auto owner = gst::Ref<GstElement>::adopt(gst_element_factory_make("rtpgccbwe", nullptr));
+  ASSERT_TRUE(owner);
+  GstElement* element = owner.get();
   int notified = 0;
   g_signal_connect(
       element, "notify::estimated-bitrate",
@@ -137,7 +138,6 @@ TEST(GccBweInterface, EstimateWritesAreClampedAndNotified) {
         << step.property << "=" << step.value;
     EXPECT_EQ(notified, step.notifications) << step.property << "=" << step.value;
   }
-  gst_object_unref(element);
 }
 
 // rtpsession of GStreamer 1.22 sends the packets as a GValueArray, deprecated in GLib.
@@ -195,13 +195,13 @@ TEST(GccBwePacing, NeverFasterThanEstimate) {
   g_object_set(harness.element(), "estimated-bitrate", kRate, nullptr);
   std::mutex mutex;
   std::vector<std::pair<double, gsize>> sent;  // (seconds, bytes)
-  GstPad* src = gst_element_get_static_pad(harness.element(), "src");
+  const auto src = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(harness.element(), "src"));
   struct Log {
     std::mutex* mutex;
     std::vector<std::pair<double, gsize>>* sent;
   } log{&mutex, &sent};
   gst_pad_add_probe(
-      src, GST_PAD_PROBE_TYPE_BUFFER,
+      src.get(), GST_PAD_PROBE_TYPE_BUFFER,
       +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
         auto* l = static_cast<Log*>(data);
         const double now =
@@ -212,7 +212,6 @@ TEST(GccBwePacing, NeverFasterThanEstimate) {
         return GST_PAD_PROBE_OK;
       },
       &log, nullptr);
-  gst_object_unref(src);
 
   constexpr int kPackets = 100;
   for (int i = 0; i < kPackets; ++i) {

@@ -30,7 +30,9 @@ struct LinkCase {
   std::function<void(const Simulation&, const Estimator&)> check;
 };
 
-void PrintTo(const LinkCase& link_case, std::ostream* out) { *out << link_case.name; }
+void PrintTo(const LinkCase& link_case, std::ostream* out) {
+  *out << link_case.name;
+}
 
 std::string kind_name(DelayEstimator kind) {
   return kind == DelayEstimator::kKalman ? "kalman" : "linear_regression";

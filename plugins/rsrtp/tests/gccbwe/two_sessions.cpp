@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
 
 namespace rsrtp::test {
 namespace {
@@ -22,49 +23,58 @@ std::string rtp_caps() {
          "payload=96,ssrc=(uint)" + std::to_string(kSsrc) + ",extmap-1=(string)" + kTwccUri;
 }
 
-GstElement* make(const char* factory, const char* name) {
-  return gst_element_factory_make(factory, name);
+using Element = gst::Ref<GstElement>;
+
+Element make(const char* factory, const char* name) {
+  return Element::adopt(gst_element_factory_make(factory, name));
 }
 
-GstElement* live_appsrc(const char* name, const std::string& caps) {
-  GstElement* src = make("appsrc", name);
-  GstCaps* c = gst_caps_from_string(caps.c_str());
-  g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "max-bytes",
-               static_cast<guint64>(0), "caps", c, nullptr);
-  gst_caps_unref(c);
+Element live_appsrc(const char* name, const std::string& caps) {
+  Element src = make("appsrc", name);
+  if (!src) return src;
+  auto c = gst::MiniRef<GstCaps>::adopt(gst_caps_from_string(caps.c_str()));
+  g_object_set(src.get(), "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE,
+               "max-bytes", static_cast<guint64>(0), "caps", c.get(), nullptr);
   return src;
 }
 
-GstElement* bridge_appsink(const char* name) {
-  GstElement* sink = make("appsink", name);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 0u, nullptr);
+Element bridge_appsink(const char* name) {
+  Element sink = make("appsink", name);
+  if (sink) g_object_set(sink.get(), "sync", FALSE, "async", FALSE, "max-buffers", 0u, nullptr);
   return sink;
 }
 
+gst::Ref<GstPad> static_or_request_pad(GstElement* element, const char* name) {
+  if (GstPad* pad = gst_element_get_static_pad(element, name)) return gst::Ref<GstPad>::adopt(pad);
+  return gst::Ref<GstPad>::adopt(gst_element_request_pad_simple(element, name));
+}
+
 bool link_request(GstElement* from, const char* from_pad, GstElement* to, const char* to_pad) {
-  GstPad* src = gst_element_get_static_pad(from, from_pad);
-  if (src == nullptr) src = gst_element_request_pad_simple(from, from_pad);
-  GstPad* sink = gst_element_get_static_pad(to, to_pad);
-  if (sink == nullptr) sink = gst_element_request_pad_simple(to, to_pad);
-  const bool ok = src != nullptr && sink != nullptr && gst_pad_link(src, sink) == GST_PAD_LINK_OK;
-  if (src != nullptr) gst_object_unref(src);
-  if (sink != nullptr) gst_object_unref(sink);
-  return ok;
+  const auto src = static_or_request_pad(from, from_pad);
+  const auto sink = static_or_request_pad(to, to_pad);
+  return src && sink && gst_pad_link(src.get(), sink.get()) == GST_PAD_LINK_OK;
+}
+
+// Adds the elements to the bin, which keeps them; false if one of them could not be made.
+bool add_all(GstElement* bin, std::initializer_list<const Element*> elements) {
+  for (const Element* element : elements) {
+    if (!*element) return false;
+  }
+  for (const Element* element : elements) gst_bin_add(GST_BIN(bin), element->get());
+  return true;
 }
 
 // rtpbin asks for the auxiliary sender of each session; ours is the pacer in a bin whose
 // ghost pads carry the session's number, as rtpbin expects.
 GstElement* aux_sender(GstElement*, guint session, gpointer data) {
   auto* bwe = static_cast<GstElement*>(data);
-  GstElement* bin = gst_bin_new(nullptr);
-  gst_bin_add(GST_BIN(bin), GST_ELEMENT(gst_object_ref(bwe)));
-  GstPad* sink = gst_element_get_static_pad(bwe, "sink");
-  GstPad* src = gst_element_get_static_pad(bwe, "src");
+  GstElement* bin = gst_bin_new(nullptr);  // returned to rtpbin, which takes it
+  gst_bin_add(GST_BIN(bin), bwe);
+  const auto sink = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(bwe, "sink"));
+  const auto src = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(bwe, "src"));
   const std::string n = std::to_string(session);
-  gst_element_add_pad(bin, gst_ghost_pad_new(("sink_" + n).c_str(), sink));
-  gst_element_add_pad(bin, gst_ghost_pad_new(("src_" + n).c_str(), src));
-  gst_object_unref(sink);
-  gst_object_unref(src);
+  gst_element_add_pad(bin, gst_ghost_pad_new(("sink_" + n).c_str(), sink.get()));
+  gst_element_add_pad(bin, gst_ghost_pad_new(("src_" + n).c_str(), src.get()));
   return bin;
 }
 
@@ -74,13 +84,13 @@ void on_receiver_pad(GstElement*, GstPad* pad, gpointer data) {
   const bool rtp = g_str_has_prefix(name, "recv_rtp_src");
   g_free(name);
   if (!rtp) return;
-  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
-  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
-  gst_bin_add(GST_BIN(pipeline), sink);
-  gst_element_sync_state_with_parent(sink);
-  GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
-  gst_pad_link(pad, sink_pad);
-  gst_object_unref(sink_pad);
+  const Element sink = make("fakesink", nullptr);
+  if (!sink) return;
+  g_object_set(sink.get(), "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipeline), sink.get());
+  gst_element_sync_state_with_parent(sink.get());
+  const auto sink_pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(sink.get(), "sink"));
+  gst_pad_link(pad, sink_pad.get());
 }
 
 GstBuffer* media_packet(guint16 seq, guint16 twcc_seq, guint32 timestamp, bool marker) {
@@ -114,13 +124,13 @@ std::expected<std::unique_ptr<TwoSessions>, std::string> TwoSessions::start(Sess
 
 std::expected<void, std::string> TwoSessions::build() {
   bwe_ = make("rtpgccbwe", nullptr);
-  if (bwe_ == nullptr) return std::unexpected("rtpgccbwe is not available");
-  gst_object_ref_sink(bwe_);
-  gst_util_set_object_arg(G_OBJECT(bwe_), "estimator", config_.estimator.c_str());
-  g_object_set(bwe_, "min-bitrate", config_.min_bitrate, "max-bitrate", config_.max_bitrate,
+  if (!bwe_) return std::unexpected("rtpgccbwe is not available");
+  GstElement* bwe = bwe_.get();
+  gst_util_set_object_arg(G_OBJECT(bwe), "estimator", config_.estimator.c_str());
+  g_object_set(bwe, "min-bitrate", config_.min_bitrate, "max-bitrate", config_.max_bitrate,
                "estimated-bitrate", config_.initial_estimate, nullptr);
   estimates_.push_back({0, config_.initial_estimate});
-  g_signal_connect(bwe_, "notify::estimated-bitrate",
+  g_signal_connect(bwe, "notify::estimated-bitrate",
                    G_CALLBACK(+[](GObject* object, GParamSpec*, gpointer data) {
                      auto* self = static_cast<TwoSessions*>(data);
                      guint value = 0;
@@ -129,9 +139,9 @@ std::expected<void, std::string> TwoSessions::build() {
                      self->estimates_.push_back({self->elapsed(), value});
                    }),
                    this);
-  GstPad* bwe_src = gst_element_get_static_pad(bwe_, "src");
+  const auto bwe_src = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(bwe, "src"));
   gst_pad_add_probe(
-      bwe_src, GST_PAD_PROBE_TYPE_BUFFER,
+      bwe_src.get(), GST_PAD_PROBE_TYPE_BUFFER,
       +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
         auto* self = static_cast<TwoSessions*>(data);
         const auto size = gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
@@ -141,7 +151,7 @@ std::expected<void, std::string> TwoSessions::build() {
       },
       this, nullptr);
   gst_pad_add_probe(
-      bwe_src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
+      bwe_src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM,
       +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
         const GstStructure* s = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
         if (s != nullptr && gst_structure_has_name(s, "RTPTWCCPackets")) {
@@ -150,52 +160,51 @@ std::expected<void, std::string> TwoSessions::build() {
         return GST_PAD_PROBE_OK;
       },
       this, nullptr);
-  gst_object_unref(bwe_src);
 
-  sender_ = gst_pipeline_new("sender");
-  GstElement* rtpbin = make("rtpbin", "send_rtpbin");
-  GstElement* gen = live_appsrc("gen", rtp_caps());
-  GstElement* link_in = bridge_appsink("link_in");
-  GstElement* rtcp_out = bridge_appsink("rtcp_out");
-  GstElement* rtcp_in = live_appsrc("rtcp_in", "application/x-rtcp");
-  if (!rtpbin || !gen || !link_in || !rtcp_out || !rtcp_in) {
+  sender_ = Element::adopt(gst_pipeline_new("sender"));
+  const Element rtpbin = make("rtpbin", "send_rtpbin");
+  const Element gen = live_appsrc("gen", rtp_caps());
+  const Element link_in = bridge_appsink("link_in");
+  const Element rtcp_out = bridge_appsink("rtcp_out");
+  const Element rtcp_in = live_appsrc("rtcp_in", "application/x-rtcp");
+  if (!add_all(sender_.get(), {&rtpbin, &gen, &link_in, &rtcp_out, &rtcp_in})) {
     return std::unexpected("sender elements missing");
   }
-  g_signal_connect(rtpbin, "request-aux-sender", G_CALLBACK(aux_sender), bwe_);
-  gst_bin_add_many(GST_BIN(sender_), rtpbin, gen, link_in, rtcp_out, rtcp_in, nullptr);
-  if (!link_request(gen, "src", rtpbin, "send_rtp_sink_0") ||
-      !link_request(rtpbin, "send_rtp_src_0", link_in, "sink") ||
-      !link_request(rtpbin, "send_rtcp_src_0", rtcp_out, "sink") ||
-      !link_request(rtcp_in, "src", rtpbin, "recv_rtcp_sink_0")) {
+  g_signal_connect(rtpbin.get(), "request-aux-sender", G_CALLBACK(aux_sender), bwe);
+  if (!link_request(gen.get(), "src", rtpbin.get(), "send_rtp_sink_0") ||
+      !link_request(rtpbin.get(), "send_rtp_src_0", link_in.get(), "sink") ||
+      !link_request(rtpbin.get(), "send_rtcp_src_0", rtcp_out.get(), "sink") ||
+      !link_request(rtcp_in.get(), "src", rtpbin.get(), "recv_rtcp_sink_0")) {
     return std::unexpected("sender links failed");
   }
 
-  receiver_ = gst_pipeline_new("receiver");
-  GstElement* rtpbin2 = make("rtpbin", "recv_rtpbin");
-  GstElement* link_out = live_appsrc("link_out", rtp_caps());
-  GstElement* rtcp_in2 = live_appsrc("rtcp_in2", "application/x-rtcp");
-  GstElement* rtcp_back = bridge_appsink("rtcp_back");
-  if (!rtpbin2 || !link_out || !rtcp_in2 || !rtcp_back) {
+  receiver_ = Element::adopt(gst_pipeline_new("receiver"));
+  const Element rtpbin2 = make("rtpbin", "recv_rtpbin");
+  const Element link_out = live_appsrc("link_out", rtp_caps());
+  const Element rtcp_in2 = live_appsrc("rtcp_in2", "application/x-rtcp");
+  const Element rtcp_back = bridge_appsink("rtcp_back");
+  if (!add_all(receiver_.get(), {&rtpbin2, &link_out, &rtcp_in2, &rtcp_back})) {
     return std::unexpected("receiver elements missing");
   }
-  gst_bin_add_many(GST_BIN(receiver_), rtpbin2, link_out, rtcp_in2, rtcp_back, nullptr);
-  g_signal_connect(rtpbin2, "pad-added", G_CALLBACK(on_receiver_pad), receiver_);
-  if (!link_request(link_out, "src", rtpbin2, "recv_rtp_sink_0") ||
-      !link_request(rtcp_in2, "src", rtpbin2, "recv_rtcp_sink_0") ||
-      !link_request(rtpbin2, "send_rtcp_src_0", rtcp_back, "sink")) {
+  g_signal_connect(rtpbin2.get(), "pad-added", G_CALLBACK(on_receiver_pad), receiver_.get());
+  if (!link_request(link_out.get(), "src", rtpbin2.get(), "recv_rtp_sink_0") ||
+      !link_request(rtcp_in2.get(), "src", rtpbin2.get(), "recv_rtcp_sink_0") ||
+      !link_request(rtpbin2.get(), "send_rtcp_src_0", rtcp_back.get(), "sink")) {
     return std::unexpected("receiver links failed");
   }
 
-  rtp_link_ =
-      std::make_unique<TestLink>(GST_APP_SINK(link_in), GST_APP_SRC(link_out), config_.link);
+  rtp_link_ = std::make_unique<TestLink>(GST_APP_SINK(link_in.get()), GST_APP_SRC(link_out.get()),
+                                         config_.link);
   LinkConfig plain;
   plain.delay = config_.link.delay;
   plain.queue_bytes = 1 << 20;
-  rtcp_forward_ = std::make_unique<TestLink>(GST_APP_SINK(rtcp_out), GST_APP_SRC(rtcp_in2), plain);
-  rtcp_back_ = std::make_unique<TestLink>(GST_APP_SINK(rtcp_back), GST_APP_SRC(rtcp_in), plain);
+  rtcp_forward_ =
+      std::make_unique<TestLink>(GST_APP_SINK(rtcp_out.get()), GST_APP_SRC(rtcp_in2.get()), plain);
+  rtcp_back_ =
+      std::make_unique<TestLink>(GST_APP_SINK(rtcp_back.get()), GST_APP_SRC(rtcp_in.get()), plain);
 
-  if (gst_element_set_state(receiver_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
-      gst_element_set_state(sender_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+  if (gst_element_set_state(receiver_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
+      gst_element_set_state(sender_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return std::unexpected("pipelines did not start");
   }
   return {};
@@ -204,14 +213,12 @@ std::expected<void, std::string> TwoSessions::build() {
 TwoSessions::~TwoSessions() {
   stopping_ = true;
   if (generator_.joinable()) generator_.join();
-  if (sender_ != nullptr) gst_element_set_state(sender_, GST_STATE_NULL);
-  if (receiver_ != nullptr) gst_element_set_state(receiver_, GST_STATE_NULL);
+  if (sender_) gst_element_set_state(sender_.get(), GST_STATE_NULL);
+  if (receiver_) gst_element_set_state(receiver_.get(), GST_STATE_NULL);
+  // The links push into the pipelines' appsrcs: they stop before the pipelines go.
   rtp_link_.reset();
   rtcp_forward_.reset();
   rtcp_back_.reset();
-  if (sender_ != nullptr) gst_object_unref(sender_);
-  if (receiver_ != nullptr) gst_object_unref(receiver_);
-  if (bwe_ != nullptr) gst_object_unref(bwe_);
 }
 
 void TwoSessions::set_fixed_send_rate(std::optional<std::uint32_t> rate_bps) {
@@ -220,7 +227,7 @@ void TwoSessions::set_fixed_send_rate(std::optional<std::uint32_t> rate_bps) {
 
 std::uint32_t TwoSessions::estimate() const {
   guint value = 0;
-  g_object_get(bwe_, "estimated-bitrate", &value, nullptr);
+  g_object_get(bwe_.get(), "estimated-bitrate", &value, nullptr);
   return value;
 }
 
@@ -241,7 +248,7 @@ std::vector<TimedValue> TwoSessions::estimates() const {
 // The encoder stand-in: one frame every 33 ms, its size from the rate of the moment, pushed
 // as one buffer list as a payloader would.
 void TwoSessions::generate() {
-  GstElement* gen = gst_bin_get_by_name(GST_BIN(sender_), "gen");
+  const auto gen = Element::adopt(gst_bin_get_by_name(GST_BIN(sender_.get()), "gen"));
   guint16 seq = 0;
   guint16 twcc_seq = 0;
   const auto frame_time = std::chrono::microseconds(33333);
@@ -260,12 +267,11 @@ void TwoSessions::generate() {
       for (int i = 0; i < packets; ++i) {
         gst_buffer_list_add(list, media_packet(seq++, twcc_seq++, frame * 3000, i == packets - 1));
       }
-      gst_app_src_push_buffer_list(GST_APP_SRC(gen), list);
+      gst_app_src_push_buffer_list(GST_APP_SRC(gen.get()), list);
     }
     next += frame_time;
     std::this_thread::sleep_until(next);
   }
-  gst_object_unref(gen);
 }
 
 }  // namespace rsrtp::test

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "gst/ref.hpp"
 #include "test_link.hpp"
 
 namespace rsrtp::test {
@@ -47,7 +48,7 @@ class TwoSessions {
   void set_fixed_send_rate(std::optional<std::uint32_t> rate_bps);
   std::uint32_t estimate() const;
   double elapsed() const;
-  GstElement* pacer() const { return bwe_; }
+  GstElement* pacer() const { return bwe_.get(); }
 
   // What left the pacer (time, bytes), the estimate after each notification (time, bit/s),
   // and the number of feedback events that reached it.
@@ -63,9 +64,9 @@ class TwoSessions {
 
   SessionsConfig config_;
   std::chrono::steady_clock::time_point started_;
-  GstElement* sender_ = nullptr;
-  GstElement* receiver_ = nullptr;
-  GstElement* bwe_ = nullptr;
+  gst::Ref<GstElement> sender_;
+  gst::Ref<GstElement> receiver_;
+  gst::Ref<GstElement> bwe_;
   std::unique_ptr<TestLink> rtp_link_;
   std::unique_ptr<TestLink> rtcp_forward_;
   std::unique_ptr<TestLink> rtcp_back_;
