@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 
 namespace rtxtest {
 
@@ -69,6 +70,15 @@ GstEvent* retransmission_request(uint32_t ssrc, uint16_t seqnum) {
       GST_EVENT_CUSTOM_UPSTREAM,
       gst_structure_new("GstRTPRetransmissionRequest", "seqnum", G_TYPE_UINT, guint{seqnum}, "ssrc",
                         G_TYPE_UINT, guint{ssrc}, nullptr));
+}
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 gst::Ref<GstElement> element_named(GstElement* bin, const char* name) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ GstStructure* map_structure(const char* name,
                             const std::vector<std::pair<uint32_t, uint32_t>>& entries);
 
 GstEvent* retransmission_request(uint32_t ssrc, uint16_t seqnum);
+
+// Polls `done` every few milliseconds until it holds or `deadline` passes.
+bool wait_for(const std::function<bool()>& done,
+              std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 // "appsrc name=src ! <middle> ! appsink name=sink", playing.
 class Chain {
