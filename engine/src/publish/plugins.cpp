@@ -19,12 +19,22 @@ std::filesystem::path own_plugin_folder() {
 }
 
 std::expected<void, std::string> load_rsrtp(const std::filesystem::path& folder) {
-  // Scanning a folder the registry already knows costs only a stat per file, and a
-  // missing folder adds nothing; the load below then reports the missing plug-in.
-  if (!folder.empty()) gst_registry_scan_path(gst_registry_get(), folder.c_str());
+  // Loading the file registers the plug-in in this process's registry. A scan of the
+  // folder would do the same through GStreamer's plug-in scanner process, which cannot
+  // load a plug-in built with AddressSanitizer; loading in-process works for every build.
+  const auto file = folder / "libgstrsrtp.so";
+  std::error_code missing;
+  if (!folder.empty() && std::filesystem::exists(file, missing)) {
+    GError* raw = nullptr;
+    auto plugin = gst::Ref<GstPlugin>::adopt(gst_plugin_load_file(file.c_str(), &raw));
+    gst::Error error(raw);
+    // A plug-in that does not load is reported by the lookup below, like a missing one.
+    if (error) GST_WARNING("%s", error->message);
+  }
   auto plugin = gst::Ref<GstPlugin>::adopt(gst_plugin_load_by_name("rsrtp"));
-  if (!plugin)
+  if (!plugin) {
     return std::unexpected("native publication requires the pinned rsrtp/rtpgccbwe plugin");
+  }
   auto factory = gst::Ref<GstElementFactory>::adopt(gst_element_factory_find("rtpgccbwe"));
   if (!factory) return std::unexpected("native publication requires the pinned rtpgccbwe plugin");
   return {};

@@ -10,8 +10,9 @@ namespace publish {
 // The folder of the engine's own plug-ins: "gst-plugins" beside the running program.
 std::filesystem::path own_plugin_folder();
 
-// Adds `folder` to the GStreamer registry, loads the plug-in "rsrtp" and requires its
-// "rtpgccbwe" element. GStreamer must be initialised.
+// Adds the rsrtp plug-in of `folder` to the GStreamer registry, loads the plug-in "rsrtp"
+// (from there or from GST_PLUGIN_PATH) and requires its "rtpgccbwe" element. GStreamer
+// must be initialised.
 std::expected<void, std::string> load_rsrtp(const std::filesystem::path& folder);
 
 // load_rsrtp with own_plugin_folder().

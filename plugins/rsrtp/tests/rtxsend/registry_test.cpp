@@ -184,6 +184,10 @@ Tool run_tool(const std::vector<std::string>& arguments, const std::filesystem::
   gchar** env = g_get_environ();
   env = g_environ_setenv(env, "GST_PLUGIN_PATH", ZELTRANE_PLUGIN_DIR, TRUE);
   env = g_environ_setenv(env, "GST_REGISTRY", registry.c_str(), TRUE);
+#ifdef ZELTRANE_SANITIZER_PRELOAD
+  env = g_environ_setenv(env, "LD_PRELOAD", ZELTRANE_SANITIZER_PRELOAD, TRUE);
+  env = g_environ_setenv(env, "ASAN_OPTIONS", "detect_leaks=0", FALSE);
+#endif
   gchar* out = nullptr;
   gchar* err = nullptr;
   gint status = -1;

@@ -13,9 +13,14 @@ namespace rtxtest {
 
 void load_rsrtp() {
   gst_init(nullptr, nullptr);
-  gst_registry_scan_path(gst_registry_get(), ZELTRANE_PLUGIN_DIR);
-  auto plugin = gst::Ref<GstPlugin>::adopt(gst_plugin_load_by_name("rsrtp"));
-  ASSERT_TRUE(plugin) << "rsrtp plug-in not found in " << ZELTRANE_PLUGIN_DIR;
+  // In-process, as the engine does: GStreamer's scanner process cannot load a plug-in
+  // built with AddressSanitizer.
+  GError* error = nullptr;
+  auto plugin = gst::Ref<GstPlugin>::adopt(
+      gst_plugin_load_file(ZELTRANE_PLUGIN_DIR "/libgstrsrtp.so", &error));
+  ASSERT_TRUE(plugin) << (error ? error->message : "");
+  plugin = gst::Ref<GstPlugin>::adopt(gst_plugin_load_by_name("rsrtp"));
+  ASSERT_TRUE(plugin);
 }
 
 gst::MiniRef<GstBuffer> make_packet(const Packet& packet) {
