@@ -1,6 +1,7 @@
 // Our rtprtxsend in real pipelines: packets lost on the way are recovered by GStreamer's
 // own rtprtxreceive, retransmissions have the RFC 4588 form and follow the maps, the
 // history bounds hold, and the pending-work bound drops and reports what does not fit.
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 #include <gtest/gtest.h>
@@ -378,6 +379,98 @@ TEST_F(RtxSend, StopsWhileRetransmissionsWait) {
   EXPECT_EQ(gst_element_set_state(chain->pipeline(), GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
   EXPECT_EQ(uint_property(rtx, "pending-bytes"), 0u);
   chain.reset();
+}
+
+}  // namespace
+
+namespace {
+
+// ---- header extensions and SSRC collisions ----
+
+std::string extension_element(GstBuffer* buffer, guint8 id) {
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (!gst_rtp_buffer_map(buffer, GST_MAP_READ, &rtp)) return "(not RTP)";
+  gpointer data = nullptr;
+  guint size = 0;
+  std::string element = "(absent)";
+  if (gst_rtp_buffer_get_extension_onebyte_header(&rtp, id, 0, &data, &size))
+    element.assign(static_cast<const char*>(data), size);
+  gst_rtp_buffer_unmap(&rtp);
+  return element;
+}
+
+// Captures the buffers leaving the sender, header extensions included.
+GstPadProbeReturn keep_retransmission(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  auto packet = rtxtest::read_packet(buffer);
+  if (packet && packet->payload_type == 97) {
+    static_cast<std::vector<gst::MiniRef<GstBuffer>>*>(data)->push_back(
+        gst::MiniRef<GstBuffer>::borrow(buffer));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+TEST_F(RtxSend, HeaderExtensionsAreCopiedAndAdded) {
+  Chain chain(kVideoCaps, std::string("rtprtxsend name=rtx ") + kPtMap);
+  GstElement* rtx = chain.element("rtx");
+  std::vector<gst::MiniRef<GstBuffer>> kept;
+  auto out = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(rtx, "src"));
+  gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, keep_retransmission, &kept, nullptr);
+  auto repaired = gst::Ref<GstRTPHeaderExtension>::adopt(gst_rtp_header_extension_create_from_uri(
+      "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"));
+  ASSERT_TRUE(repaired);
+  gst_rtp_header_extension_set_id(repaired.get(), 2);
+  g_object_set(repaired.get(), "rid", "r0", nullptr);
+  g_signal_emit_by_name(rtx, "add-extension", repaired.get());
+
+  // The original carries a one-byte element of its own (id 1).
+  for (uint16_t i = 0; i < 2; ++i) {
+    auto buffer = rtxtest::make_packet(original(i));
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    ASSERT_TRUE(gst_rtp_buffer_map(buffer.get(), GST_MAP_READWRITE, &rtp));
+    gst_rtp_buffer_add_extension_onebyte_header(&rtp, 1, "abc", 3);
+    gst_rtp_buffer_unmap(&rtp);
+    ASSERT_EQ(
+        gst_app_src_push_buffer(GST_APP_SRC(rtxtest::element_named(chain.pipeline(), "src").get()),
+                                buffer.release()),
+        GST_FLOW_OK);
+  }
+  ASSERT_EQ(pull_all(chain, 2).size(), 2u);
+  chain.request(kSsrc, 0);
+  ASSERT_TRUE(chain.pull());
+  g_signal_emit_by_name(rtx, "clear-extensions");
+  chain.request(kSsrc, 1);
+  ASSERT_TRUE(chain.pull());
+
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(extension_element(kept[0].get(), 1), "abc");
+  EXPECT_EQ(extension_element(kept[0].get(), 2), "r0");
+  EXPECT_EQ(extension_element(kept[1].get(), 1), "abc");
+  EXPECT_EQ(extension_element(kept[1].get(), 2), "(absent)");
+  auto payload = rtxtest::read_packet(kept[0].get())->payload;
+  EXPECT_EQ(payload.size(), 102u);
+}
+
+TEST_F(RtxSend, CollidingRetransmissionSsrcIsReplaced) {
+  Chain chain(kVideoCaps, std::string("rtprtxsend name=rtx ") + kPtMap);
+  for (uint16_t i = 0; i < 3; ++i) chain.push(original(i));
+  ASSERT_EQ(pull_all(chain, 3).size(), 3u);
+  chain.request(kSsrc, 0);
+  auto first = chain.pull();
+  ASSERT_TRUE(first);
+
+  auto sink_pad = gst::Ref<GstPad>::adopt(
+      gst_element_get_static_pad(rtxtest::element_named(chain.pipeline(), "sink").get(), "sink"));
+  EXPECT_TRUE(gst_pad_push_event(
+      sink_pad.get(), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                           gst_structure_new("GstRTPCollision", "ssrc", G_TYPE_UINT,
+                                                             first->ssrc, nullptr))));
+  chain.request(kSsrc, 1);
+  auto second = chain.pull();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->ssrc, first->ssrc);
+  EXPECT_NE(second->ssrc, kSsrc);
+  EXPECT_EQ((second->payload[0] << 8) | second->payload[1], 1);
 }
 
 }  // namespace
