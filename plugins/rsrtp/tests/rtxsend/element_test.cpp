@@ -37,6 +37,14 @@ class RtxSend : public testing::Test {
     return value;
   }
 
+  // A retransmission counts as sent once its push has returned, which may be just after
+  // the sink received it: waits (bounded) for the count to reach `expected`.
+  static guint sent_count(GstElement* element, guint expected) {
+    rtxtest::wait_for([&] { return uint_property(element, "num-rtx-packets") >= expected; },
+                      std::chrono::seconds(10));
+    return uint_property(element, "num-rtx-packets");
+  }
+
   // Pulls packets until `count` arrived or one is missing.
   static std::vector<Packet> pull_all(Chain& chain, size_t count) {
     std::vector<Packet> packets;
@@ -93,7 +101,7 @@ TEST_F(RtxSend, LostPacketsAreRecoveredByTheStockReceiver) {
   }
   EXPECT_EQ(seen, lost);
   EXPECT_EQ(uint_property(chain.element("rtx"), "num-rtx-requests"), lost.size());
-  EXPECT_EQ(uint_property(chain.element("rtx"), "num-rtx-packets"), lost.size());
+  EXPECT_EQ(sent_count(chain.element("rtx"), lost.size()), lost.size());
 }
 
 // ---- retransmission form and maps ----
@@ -167,7 +175,7 @@ TEST_P(RtxSendMaps, RetransmissionsFollowTheMaps) {
   }
   EXPECT_EQ(upstream.load() > 0, c.forwarded_upstream);
   EXPECT_EQ(uint_property(chain.element("rtx"), "num-rtx-requests"), c.requests.size());
-  EXPECT_EQ(uint_property(chain.element("rtx"), "num-rtx-packets"), c.expected.size());
+  EXPECT_EQ(sent_count(chain.element("rtx"), c.expected.size()), c.expected.size());
 }
 
 std::vector<Packet> stream(uint32_t ssrc, uint8_t payload_type, uint16_t first, int count) {
@@ -341,8 +349,8 @@ TEST_P(RtxSendPending, OverflowFiresExactlyWhenTheBoundIsCrossed) {
     EXPECT_EQ((sent[i].payload[0] << 8) | sent[i].payload[1], static_cast<int>(i));
   }
   ASSERT_TRUE(chain.pull(std::chrono::milliseconds(200)) == std::nullopt);
-  EXPECT_EQ(uint_property(rtx, "pending-bytes"), 0u);
-  EXPECT_EQ(uint_property(rtx, "num-rtx-packets"), c.fitting);
+  EXPECT_EQ(sent_count(rtx, c.fitting), c.fitting);
+  EXPECT_EQ(uint_property(rtx, "pending-bytes"), 0u);  // released before the count rises
   EXPECT_EQ(uint_property(rtx, "peak-pending-bytes"), c.fitting * kRtxSize);
 
   // Once the queue has drained, a retransmission that fits the bound is sent again; the

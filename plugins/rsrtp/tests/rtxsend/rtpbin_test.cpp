@@ -202,6 +202,11 @@ TEST(RtpbinSessions, NackedPacketsAreRecovered) {
     ASSERT_TRUE(senders.rtx);
     guint requests = 0;
     guint packets = 0;
+    // A retransmission counts once its push has returned, possibly after it arrived.
+    rtxtest::wait_for([&] {
+      g_object_get(senders.rtx.get(), "num-rtx-packets", &packets, nullptr);
+      return packets >= static_cast<guint>(expected_losses());
+    });
     g_object_get(senders.rtx.get(), "num-rtx-requests", &requests, "num-rtx-packets", &packets,
                  nullptr);
     EXPECT_GE(packets, static_cast<guint>(expected_losses()));
