@@ -23,8 +23,8 @@ std::expected<void, std::string> load_rsrtp(const std::filesystem::path& folder)
   // folder would do the same through GStreamer's plug-in scanner process, which cannot
   // load a plug-in built with AddressSanitizer; loading in-process works for every build.
   const auto file = folder / "libgstrsrtp.so";
-  std::error_code missing;
-  if (!folder.empty() && std::filesystem::exists(file, missing)) {
+  std::error_code unreadable;
+  if (!folder.empty() && std::filesystem::exists(file, unreadable)) {
     GError* raw = nullptr;
     auto plugin = gst::Ref<GstPlugin>::adopt(gst_plugin_load_file(file.c_str(), &raw));
     gst::Error error(raw);
