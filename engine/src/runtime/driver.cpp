@@ -27,6 +27,7 @@
 #include "input/graph.hpp"
 #include "media/media_path.hpp"
 #include "media/prepare.hpp"
+#include "publish/plugins.hpp"
 #include "qualification/compare.hpp"
 #include "qualification/sample.hpp"
 #include "runtime/bin.hpp"
@@ -295,6 +296,11 @@ Result wire_callbacks(Run& run) {
 // Steps 3 to 17, after the assets are loaded.
 Result build(Run& run) {
   if (auto ok = initialise_gstreamer(); !ok) return ok;
+  if (run.mode.publication) {
+    if (auto ok = publish::prepare(); !ok) return ok;
+    return std::unexpected(
+        "native publication is not part of this build yet; the launch document is valid");
+  }
   auto media = media::prepare(run.scene);
   if (!media) return std::unexpected(media.error());
   run.media = std::move(*media);
@@ -500,10 +506,8 @@ Result qualify(const Run& run, std::optional<std::vector<uint8_t>> readback) {
 }
 
 Result unbuilt(const scene::Scene& scene, const ModeParameters& mode) {
-  if (mode.publication) {
-    return std::unexpected(
-        "native publication is not part of this build yet; the launch document is valid");
-  }
+  // Publication runs its start-up checks first and ends after them (build).
+  if (mode.publication) return {};
   if (std::holds_alternative<scene::VessorInputs>(scene.inputs)) {
     return std::unexpected(
         "Vessor inputs are not part of this build yet; the launch document is valid");

@@ -285,16 +285,49 @@ TEST_F(SceneProbe, BrokenFixtureEndsTheRunWithThePipelineError) {
       << result.err;
 }
 
-TEST_F(SceneProbe, PublicationModesEndAfterValidation) {
+// The publication modes stop after their start-up checks. Which check ends the run
+// depends on whether this build's rsrtp plug-in carries rtpgccbwe yet.
+std::string expected_publication_end() {
+  const auto plugin =
+      std::filesystem::path(ZELTRANE_BINARY).parent_path() / "gst-plugins" / "libgstrsrtp.so";
+  GError* error = nullptr;
+  GstPlugin* loaded = gst_plugin_load_file(plugin.c_str(), &error);
+  EXPECT_NE(loaded, nullptr) << (error ? error->message : "");
+  g_clear_error(&error);
+  if (loaded != nullptr) gst_object_unref(loaded);
+  GstElementFactory* estimator = gst_element_factory_find("rtpgccbwe");
+  if (estimator == nullptr)
+    return "zeltrane: native publication requires the pinned rtpgccbwe plugin\n";
+  gst_object_unref(estimator);
+  return "zeltrane: native publication is not part of this build yet; the launch document is "
+         "valid\n";
+}
+
+TEST_F(SceneProbe, PublicationModesEndAfterTheirStartUpChecks) {
   auto scene = document(fixture("main.mp4", "white"), fixture("pip.mp4", "green"));
   std::filesystem::create_directories(folder_.path() / "out");
   const auto path = folder_.path() / "scene.json";
   std::ofstream(path) << scene.dump();
   auto result = run_child(ZELTRANE_BINARY, {"--publish-probe", path.string()});
   EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err, expected_publication_end());
+}
+
+// The engine finds its plug-ins beside itself and nowhere else: a copy of the program
+// without the gst-plugins folder cannot publish.
+TEST_F(SceneProbe, PublicationNeedsThePluginFolderBesideTheProgram) {
+  auto scene = document(fixture("main.mp4", "white"), fixture("pip.mp4", "green"));
+  const auto path = folder_.path() / "scene.json";
+  std::ofstream(path) << scene.dump();
+  const auto program = folder_.path() / "bin" / "zeltrane";
+  std::filesystem::create_directories(program.parent_path());
+  std::filesystem::copy_file(ZELTRANE_BINARY, program);
+  unsetenv("GST_PLUGIN_PATH");
+  unsetenv("GST_PLUGIN_PATH_1_0");
+  auto result = run_child(program.string(), {"--publish-probe", path.string()});
+  EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err,
-            "zeltrane: native publication is not part of this build yet; the launch document is "
-            "valid\n");
+            "zeltrane: native publication requires the pinned rsrtp/rtpgccbwe plugin\n");
 }
 
 }  // namespace
