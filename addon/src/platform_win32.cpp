@@ -9,6 +9,7 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -82,7 +83,12 @@ int16_t layout_key_for(char character) {
   return VkKeyScanA(character);
 }
 
-std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out) {
+namespace {
+
+// Copies the w x h screen pixels at (x, y), all on the virtual screen, into `out` (rows of
+// `stride` bytes) through a DIB section.
+std::expected<void, std::string> blit(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out,
+                                      size_t stride) {
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   info.bmiHeader.biWidth = w;
@@ -108,12 +114,43 @@ std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_
     result = std::unexpected("BitBlt failed");
   } else {
     GdiFlush();
-    std::memcpy(out, pixels, static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    const size_t row = static_cast<size_t>(w) * 4;
+    const auto* from = static_cast<const uint8_t*>(pixels);
+    if (row == stride) {
+      std::memcpy(out, from, row * static_cast<size_t>(h));
+    } else {
+      for (int32_t line = 0; line < h; ++line)
+        std::memcpy(out + line * stride, from + line * row, row);
+    }
   }
   ReleaseDC(nullptr, screen);
   if (dib != nullptr) DeleteObject(dib);
   if (memory != nullptr) DeleteDC(memory);
   return result;
+}
+
+}  // namespace
+
+std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out) {
+  // Only the part on the virtual screen is copied; the rest stays zero. A copy whose source
+  // crosses the screen's edge is not left to GDI: some implementations (wine's) then return
+  // the whole rectangle black, the part on the screen included.
+  const int64_t screen_left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+  const int64_t screen_top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const int64_t left = std::max<int64_t>(x, screen_left);
+  const int64_t top = std::max<int64_t>(y, screen_top);
+  const int64_t right =
+      std::min<int64_t>(int64_t{x} + w, screen_left + GetSystemMetrics(SM_CXVIRTUALSCREEN));
+  const int64_t bottom =
+      std::min<int64_t>(int64_t{y} + h, screen_top + GetSystemMetrics(SM_CYVIRTUALSCREEN));
+  const size_t stride = static_cast<size_t>(w) * 4;
+  const bool whole = left == x && top == y && right == int64_t{x} + w && bottom == int64_t{y} + h;
+  if (!whole) std::memset(out, 0, stride * static_cast<size_t>(h));
+  if (right <= left || bottom <= top) return {};
+  uint8_t* target = out + static_cast<size_t>(top - y) * stride + static_cast<size_t>(left - x) * 4;
+  return blit(static_cast<int32_t>(left), static_cast<int32_t>(top),
+              static_cast<int32_t>(right - left), static_cast<int32_t>(bottom - top), target,
+              stride);
 }
 
 void sleep_ms(uint32_t milliseconds) {
