@@ -55,6 +55,36 @@ test('captureScreen() takes the whole screen as B, G, R, A rows', () => {
   }
 });
 
+// A collection that the test can ask for, so that the buffers it drops are given back.
+function collector() {
+  require('node:v8').setFlagsFromString('--expose-gc');
+  return require('node:vm').runInNewContext('gc');
+}
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+
+test('a bitmap the script keeps is never overwritten by later captures', async () => {
+  const gc = collector();
+  await helper.fill('3366cc', 200, 300, 50, 50);
+  const kept = handrel.captureScreen();
+  const keptSmall = handrel.captureScreen(200, 300, 4, 4);
+  const copy = Buffer.from(kept.image);
+  await helper.fill('cc6633', 200, 300, 50, 50);
+  // Dropped captures, collected, their memory given back at a turn of the event loop and
+  // lent again to the next ones.
+  let last;
+  for (let i = 0; i < 12; i++) {
+    last = handrel.captureScreen();
+    handrel.captureScreen(200, 300, 4, 4);
+    if (i % 3 === 0) gc();
+    await turn();
+  }
+  assert.ok(kept.image.equals(copy));
+  assert.equal(handrel.getColor(kept, 210, 310), '3366cc');
+  assert.equal(handrel.getColor(keptSmall, 1, 1), '3366cc');
+  assert.equal(handrel.getColor(last, 210, 310), 'cc6633');
+  await helper.fill('000000', 200, 300, 50, 50);
+});
+
 test('captureScreen(x, y, w, h) takes that rectangle', () => {
   const bitmap = handrel.captureScreen(10, 20, 2, 3);
   assert.deepEqual([bitmap.width, bitmap.height, bitmap.byteWidth, bitmap.image.length], [2, 3, 8, 24]);
