@@ -1,4 +1,4 @@
-// The capture memory pool: reuse of given-back blocks, and the bound on idle memory.
+// The capture memory pool: reuse of given-back blocks, and the bound on the memory it owns.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,9 +36,12 @@ TEST_F(ImagePoolTest, ReusesTheBlockGivenBackLastOfTheSameSize) {
   uint8_t* b = pool.take(100);
   uint8_t* c = pool.take(200);
   EXPECT_EQ(Ledger::alive.size(), 3u);
+  EXPECT_EQ(pool.lent_bytes(), 400u);
   pool.give_back(a, 100);
   pool.give_back(c, 200);
   pool.give_back(b, 100);
+  EXPECT_EQ(pool.idle_bytes(), 400u);
+  EXPECT_EQ(pool.lent_bytes(), 0u);
   EXPECT_EQ(pool.take(100), b);
   EXPECT_EQ(pool.take(100), a);
   EXPECT_EQ(pool.take(200), c);
@@ -57,30 +60,36 @@ TEST_F(ImagePoolTest, AnotherSizeGetsANewBlock) {
   pool.give_back(b, 101);
 }
 
-TEST_F(ImagePoolTest, IdleMemoryStaysWithinTheLimitByFreeingTheOldest) {
+// Lent blocks count against the limit: past it the caller gets nothing and uses memory of
+// its own (captures in one long synchronous run, whose buffers come back only later).
+TEST_F(ImagePoolTest, LendsNothingOnceTheLentBlocksFillTheLimit) {
   ImagePool pool(300, Ledger::allocate, Ledger::release);
-  std::vector<uint8_t*> blocks;
-  for (int i = 0; i < 4; ++i) blocks.push_back(pool.take(100));
-  for (uint8_t* block : blocks) pool.give_back(block, 100);
-  EXPECT_EQ(pool.idle_bytes(), 300u);
-  EXPECT_EQ(pool.idle_blocks(), 3u);
-  EXPECT_EQ(Ledger::alive.count(blocks[0]), 0u);  // the oldest went first
+  std::vector<uint8_t*> lent;
+  for (int i = 0; i < 3; ++i) lent.push_back(pool.take(100));
+  EXPECT_EQ(pool.take(100), nullptr);
+  EXPECT_EQ(pool.take(1), nullptr);
   EXPECT_EQ(Ledger::alive.size(), 3u);
-  // A larger block pushes out as many old ones as it needs.
-  uint8_t* big = pool.take(250);
-  pool.give_back(big, 250);
-  EXPECT_EQ(pool.idle_bytes(), 250u);
-  EXPECT_EQ(Ledger::alive.size(), 1u);
+  pool.give_back(lent[1], 100);
+  EXPECT_EQ(pool.take(100), lent[1]);
+  EXPECT_EQ(pool.take(301), nullptr);  // larger than the whole limit
+  for (uint8_t* block : lent) pool.give_back(block, 100);
+  EXPECT_EQ(pool.lent_bytes(), 0u);
+  EXPECT_EQ(pool.idle_bytes(), 300u);
 }
 
-TEST_F(ImagePoolTest, ABlockLargerThanTheLimitIsFreedAtOnce) {
+TEST_F(ImagePoolTest, ANewSizeFreesTheOldestIdleBlocksItNeedsRoomFrom) {
   ImagePool pool(300, Ledger::allocate, Ledger::release);
-  uint8_t* kept = pool.take(100);
-  pool.give_back(kept, 100);
-  uint8_t* huge = pool.take(301);
-  pool.give_back(huge, 301);
-  EXPECT_EQ(Ledger::alive.count(huge), 0u);
+  std::vector<uint8_t*> blocks;
+  for (int i = 0; i < 3; ++i) blocks.push_back(pool.take(100));
+  for (uint8_t* block : blocks) pool.give_back(block, 100);
+  uint8_t* big = pool.take(150);  // the screen's size changed
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(Ledger::alive.count(blocks[0]), 0u);  // the oldest went first
+  EXPECT_EQ(Ledger::alive.count(blocks[1]), 0u);
+  EXPECT_EQ(Ledger::alive.count(blocks[2]), 1u);
   EXPECT_EQ(pool.idle_bytes(), 100u);
+  EXPECT_EQ(pool.lent_bytes(), 150u);
+  pool.give_back(big, 150);
 }
 
 TEST_F(ImagePoolTest, ClearFreesEveryIdleBlockAndLeavesLentOnesAlone) {
@@ -96,10 +105,11 @@ TEST_F(ImagePoolTest, ClearFreesEveryIdleBlockAndLeavesLentOnesAlone) {
   pool.give_back(lent, 100);
 }
 
-TEST_F(ImagePoolTest, NoMemoryGivesNull) {
+TEST_F(ImagePoolTest, NoMemoryGivesNullAndClaimsNothing) {
   ImagePool pool(
       1000, [](size_t) -> void* { return nullptr; }, Ledger::release);
   EXPECT_EQ(pool.take(100), nullptr);
+  EXPECT_EQ(pool.lent_bytes(), 0u);
   pool.give_back(nullptr, 100);
   EXPECT_EQ(pool.idle_bytes(), 0u);
 }
