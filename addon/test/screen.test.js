@@ -107,6 +107,13 @@ test('captureScreen reads off-screen parts of a rectangle as zero', () => {
   assert.equal(handrel.getColor(bitmap, 1, 2), '000000');
   const left = handrel.captureScreen(-1, 0, 2, 1);
   assert.deepEqual([...left.image], [0, 0, 0, 0, 0x00, 0x80, 0xff, left.image[7]]);
+  const above = handrel.captureScreen(99, 198, 3, 4); // crosses no edge: all on the screen
+  assert.deepEqual([0, 1, 2, 3].map((y) => handrel.getColor(above, 2, y)),
+    ['000000', '000000', '123456', '123456']);
+  for (const [x, y] of [[5000, 5000], [-10, -10], [1920, 0], [0, 1080]]) {
+    const away = handrel.captureScreen(x, y, 2, 2); // wholly off the screen
+    assert.ok(away.image.equals(Buffer.alloc(16)), `${x},${y}`);
+  }
 });
 
 test('captureScreen refuses empty and oversized rectangles', () => {
