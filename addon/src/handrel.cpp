@@ -391,8 +391,9 @@ Napi::Value get_pixel_color(const Napi::CallbackInfo& info) {
   return Napi::String::New(env, colour_string(pixel[2], pixel[1], pixel[0]));
 }
 
-// Capture memory the pool may own, lent and idle: a few whole screens' worth.
-constexpr size_t kImagePoolBytes = size_t{64} << 20;
+// Capture memory the pool may own, lent and idle: a dozen 1920 x 1080 screens, more than the
+// runtime lets pile up uncollected before it collects (its external-memory trigger).
+constexpr size_t kImagePoolBytes = size_t{96} << 20;
 
 // Process-wide and never destroyed: finalizers may give blocks back while the process ends.
 ImagePool& image_pool() {
