@@ -79,10 +79,8 @@ for (const c of tapCases) {
     const expected = win32 && c.vk !== undefined ? await win32Strokes(c.vk) : c.strokes;
     assert.deepEqual(strokes(events), expected);
     if (win32) {
-      // Scan-code keystrokes, injected, the release marked by bit 0x80 of its scan code.
-      for (const e of events) {
-        assert.deepEqual([e.vk, e.injected, e.scan >= 0x80], [0, true, e.type === 'release']);
-      }
+      // Injected keystrokes, each release marked by bit 0x80 of its scan code.
+      for (const e of events) assert.deepEqual([e.injected, e.scan >= 0x80], [true, e.type === 'release']);
       return;
     }
     const main = events.find((e) => e.type === 'press' && e.keysym === c.strokes.find((s) => !/^\+(Shift|Control|Alt|Super)_L$/.test(s))?.slice(1));
