@@ -3,7 +3,6 @@
 #include <napi.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -397,9 +396,8 @@ constexpr size_t kImagePoolBytes = size_t{96} << 20;
 
 // Process-wide and never destroyed: finalizers may give blocks back while the process ends.
 ImagePool& image_pool() {
-  static ImagePool* pool = new ImagePool(
-      kImagePoolBytes, [](size_t size) { return std::malloc(size); },
-      [](void* block, size_t) { std::free(block); });
+  static ImagePool* pool =
+      new ImagePool(kImagePoolBytes, platform::allocate_image, platform::free_image);
   return *pool;
 }
 
@@ -420,9 +418,10 @@ Napi::Buffer<uint8_t> runtime_buffer(Napi::Env env, int32_t x, int32_t y, int32_
 
 // Captures the rectangle into a buffer for the script. Preferably a pool block, which the
 // runtime gives back once it has collected the buffer (at a turn of its event loop), so that
-// captures write into pages already mapped. When the pool has nothing to lend (captures in
-// one long synchronous run) or the runtime takes no such buffers, the runtime's own memory,
-// which it frees straight away when it collects the buffer.
+// captures write into pages already mapped, and on X the server writes the pixels into the
+// block itself (platform::allocate_image). When the pool has nothing to lend (captures in one
+// long synchronous run) or the runtime takes no such buffers, the runtime's own memory, which
+// it frees straight away when it collects the buffer.
 Napi::Buffer<uint8_t> capture_buffer(Napi::Env env, int32_t x, int32_t y, int32_t width,
                                      int32_t height, Bitmap& bitmap) {
   const size_t length = capture_size(env, width, height);

@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <vector>
@@ -155,6 +156,14 @@ std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_
 
 void sleep_ms(uint32_t milliseconds) {
   Sleep(milliseconds);
+}
+
+void* allocate_image(size_t size) {
+  return std::malloc(size);
+}
+
+void free_image(void* block, size_t) {
+  std::free(block);
 }
 
 std::string display_name() {

@@ -93,6 +93,21 @@ test('captureScreen(x, y, w, h) takes that rectangle', () => {
   assert.deepEqual(colours, ['00ff00', '0000ff', '00ff00', '0000ff', '00ff00', 'fe0102']);
 });
 
+test('large rectangles, on the screen and across its edge, read the right pixels', () => {
+  // 300 x 200 on the screen: narrower rows than the screen's.
+  const inside = handrel.captureScreen(50, 150, 300, 200);
+  assert.deepEqual([inside.width, inside.height, inside.image.length], [300, 200, 240000]);
+  for (const [x, y] of [[50, 50], [59, 59], [49, 50], [60, 50], [0, 0], [299, 199]]) {
+    assert.equal(handrel.getColor(inside, x, y), handrel.getPixelColor(x + 50, y + 150), `${x},${y}`);
+  }
+  // 200 x 100 across the bottom right corner: the part off the screen reads as zero.
+  const corner = handrel.captureScreen(1800, 1000, 200, 100);
+  assert.equal(handrel.getColor(corner, 119, 79), 'abcdef');
+  assert.equal(handrel.getColor(corner, 120, 79), '000000');
+  assert.equal(handrel.getColor(corner, 119, 80), '000000');
+  assert.equal(handrel.getColor(corner, 199, 99), '000000');
+});
+
 test('captureScreen with one to three arguments takes the whole screen', () => {
   for (const args of [[5], [5, 5], [5, 5, 5]]) {
     const bitmap = handrel.captureScreen(...args);
