@@ -6,25 +6,11 @@
 #include <utility>
 
 namespace handrel {
-namespace {
-
-class Guard {
- public:
-  explicit Guard(SpinLock& lock) : lock_(lock) { lock_.lock(); }
-  ~Guard() { lock_.unlock(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  SpinLock& lock_;
-};
-
-}  // namespace
 
 uint8_t* ImagePool::take(size_t size) {
   std::vector<Block> evicted;
   {
-    const Guard guard(lock_);
+    const SpinGuard guard(lock_);
     const auto found = std::find_if(idle_.rbegin(), idle_.rend(),
                                     [size](const Block& block) { return block.size == size; });
     if (found != idle_.rend()) {
@@ -45,7 +31,7 @@ uint8_t* ImagePool::take(size_t size) {
   for (const Block& old : evicted) release_(old.data, old.size);
   auto* data = static_cast<uint8_t*>(allocate_(size));
   if (data == nullptr) {
-    const Guard guard(lock_);
+    const SpinGuard guard(lock_);
     lent_bytes_ -= size;
   }
   return data;
@@ -53,7 +39,7 @@ uint8_t* ImagePool::take(size_t size) {
 
 void ImagePool::give_back(uint8_t* block, size_t size) {
   if (block == nullptr) return;
-  const Guard guard(lock_);
+  const SpinGuard guard(lock_);
   idle_.push_back({block, size});
   idle_bytes_ += size;
   lent_bytes_ -= size;
@@ -62,7 +48,7 @@ void ImagePool::give_back(uint8_t* block, size_t size) {
 void ImagePool::clear() {
   std::vector<Block> all;
   {
-    const Guard guard(lock_);
+    const SpinGuard guard(lock_);
     all = std::exchange(idle_, {});
     idle_bytes_ = 0;
   }
@@ -70,12 +56,12 @@ void ImagePool::clear() {
 }
 
 size_t ImagePool::idle_bytes() const {
-  const Guard guard(lock_);
+  const SpinGuard guard(lock_);
   return idle_bytes_;
 }
 
 size_t ImagePool::lent_bytes() const {
-  const Guard guard(lock_);
+  const SpinGuard guard(lock_);
   return lent_bytes_;
 }
 

@@ -3,27 +3,13 @@
 // mapped: mapping fresh pages in costs more than the copy of the pixels itself.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "spin_lock.hpp"
+
 namespace handrel {
-
-// A lock for the pool's few instructions of bookkeeping, held too briefly to be worth a
-// sleep. std::mutex is not available in every Windows toolchain's threading model, and the
-// module links no threading runtime.
-class SpinLock {
- public:
-  void lock() {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-    }
-  }
-  void unlock() { flag_.clear(std::memory_order_release); }
-
- private:
-  std::atomic_flag flag_;
-};
 
 class ImagePool {
  public:
