@@ -2,10 +2,12 @@
 // their fixed order, errors, delays and results. System calls go through platform.hpp.
 #include <napi.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
 
 #include "bitmap.hpp"
+#include "image_pool.hpp"
 #include "keys.hpp"
 #include "mouse.hpp"
 #include "platform.hpp"
@@ -388,6 +390,67 @@ Napi::Value get_pixel_color(const Napi::CallbackInfo& info) {
   return Napi::String::New(env, colour_string(pixel[2], pixel[1], pixel[0]));
 }
 
+// Capture memory the pool may own, lent and idle: a dozen 1920 x 1080 screens, more than the
+// runtime lets pile up uncollected before it collects (its external-memory trigger).
+constexpr size_t kImagePoolBytes = size_t{96} << 20;
+
+// Process-wide and never destroyed: finalizers may give blocks back while the process ends.
+ImagePool& image_pool() {
+  static ImagePool* pool =
+      new ImagePool(kImagePoolBytes, platform::allocate_image, platform::free_image);
+  return *pool;
+}
+
+// Whether the runtime accepts buffers over memory of the addon's own (runtimes with a memory
+// sandbox, such as Electron's, refuse them).
+std::atomic<bool> g_lend_buffers{true};
+
+void give_back_image(napi_env, void* data, void* size) {
+  image_pool().give_back(static_cast<uint8_t*>(data), reinterpret_cast<size_t>(size));
+}
+
+Napi::Buffer<uint8_t> runtime_buffer(Napi::Env env, int32_t x, int32_t y, int32_t width,
+                                     int32_t height, size_t length, Bitmap& bitmap) {
+  Napi::Buffer<uint8_t> image = Napi::Buffer<uint8_t>::New(env, length);
+  capture_into(env, x, y, width, height, image.Data(), bitmap);
+  return image;
+}
+
+// Captures the rectangle into a buffer for the script. Preferably a pool block, which the
+// runtime gives back once it has collected the buffer (at a turn of its event loop), so that
+// captures write into pages already mapped, and on X the server writes the pixels into the
+// block itself (platform::allocate_image). When the pool has nothing to lend (captures in one
+// long synchronous run) or the runtime takes no such buffers, the runtime's own memory, which
+// it frees straight away when it collects the buffer.
+Napi::Buffer<uint8_t> capture_buffer(Napi::Env env, int32_t x, int32_t y, int32_t width,
+                                     int32_t height, Bitmap& bitmap) {
+  const size_t length = capture_size(env, width, height);
+  uint8_t* block =
+      g_lend_buffers.load(std::memory_order_relaxed) ? image_pool().take(length) : nullptr;
+  if (block == nullptr) return runtime_buffer(env, x, y, width, height, length, bitmap);
+  napi_value value = nullptr;
+  napi_status status = napi_generic_failure;
+  try {
+    capture_into(env, x, y, width, height, block, bitmap);
+    status = napi_create_external_buffer(env, length, block, give_back_image,
+                                         reinterpret_cast<void*>(length), &value);
+  } catch (...) {
+    image_pool().give_back(block, length);
+    throw;
+  }
+  if (status == napi_ok) return Napi::Buffer<uint8_t>(env, value);
+  if (status == napi_no_external_buffers_allowed) {
+    g_lend_buffers.store(false, std::memory_order_relaxed);
+    const auto image = Napi::Buffer<uint8_t>::Copy(env, block, length);
+    image_pool().give_back(block, length);
+    image_pool().clear();
+    return image;
+  }
+  image_pool().give_back(block, length);
+  NAPI_THROW_IF_FAILED(env, status, Napi::Buffer<uint8_t>());
+  return {};
+}
+
 Napi::Value capture_screen(const Napi::CallbackInfo& info) {
   const Napi::Env env = info.Env();
   int32_t x = 0, y = 0;
@@ -399,13 +462,8 @@ Napi::Value capture_screen(const Napi::CallbackInfo& info) {
   } else {
     size = screen_size();
   }
-  // The pixels go straight into a buffer that the runtime allocates and owns: the script gets
-  // its own fresh copy without a second pass through native memory, and memory the runtime
-  // has freed is reused (fresh pages cost more than the copy itself).
-  const size_t length = capture_size(env, size.x, size.y);
-  Napi::Buffer<uint8_t> image = Napi::Buffer<uint8_t>::New(env, length);
   Bitmap bitmap;
-  capture_into(env, x, y, size.x, size.y, image.Data(), bitmap);
+  const Napi::Buffer<uint8_t> image = capture_buffer(env, x, y, size.x, size.y, bitmap);
   Napi::Object result = Napi::Object::New(env);
   result.Set("width", Napi::Number::New(env, bitmap.width));
   result.Set("height", Napi::Number::New(env, bitmap.height));
@@ -490,7 +548,12 @@ Napi::Object init(Napi::Env env, Napi::Object exports) {
     exports.Set(name, Napi::Function::New(env, callback, name));
   }
   napi_add_env_cleanup_hook(
-      env, [](void*) { platform::release(); }, nullptr);
+      env,
+      [](void*) {
+        platform::release();
+        image_pool().clear();
+      },
+      nullptr);
   return exports;
 }
 

@@ -88,6 +88,12 @@ std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_
 
 void sleep_ms(uint32_t milliseconds);
 
+// Memory for captured images of `size` bytes (nullptr when there is none), and its release.
+// A capture whose `out` is such a block may have the system write the pixels into it
+// directly, without a copy (X: a shared-memory segment that the server fills).
+void* allocate_image(size_t size);
+void free_image(void* block, size_t size);
+
 // Whether the backend draws on an X display that can be named and changed.
 #ifdef _WIN32
 inline constexpr bool kHasXDisplay = false;

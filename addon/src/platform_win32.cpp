@@ -1,6 +1,7 @@
 // The platform interface over USER32, GDI32 and KERNEL32: SendInput, GetCursorPos,
-// GetSystemMetrics, the layout queries, a GDI copy of the screen, and Sleep. Nothing here
-// depends on the processor (the shipping build is Windows on ARM64).
+// GetSystemMetrics, the layout queries, a GDI copy of the screen (straight into capture memory
+// that is a file-mapping section), and Sleep. Nothing here depends on the processor (the
+// shipping build is Windows on ARM64).
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -9,11 +10,15 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <type_traits>
 #include <vector>
 
 #include "platform.hpp"
+#include "spin_lock.hpp"
 
 namespace handrel::platform {
 namespace {
@@ -82,7 +87,33 @@ int16_t layout_key_for(char character) {
   return VkKeyScanA(character);
 }
 
-std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out) {
+namespace {
+
+// Capture memory that GDI writes into itself: views of file-mapping sections made by
+// allocate_image, by their address.
+struct ImageSection {
+  HANDLE mapping;
+  size_t size;
+};
+
+// Images smaller than this are not worth a section of their own.
+constexpr size_t kMinSectionImage = size_t{64} << 10;
+
+SpinLock g_sections_lock;  // the memory pool may allocate and free from several threads
+std::map<const void*, ImageSection> g_sections;
+
+HANDLE section_of(const void* address) {
+  const SpinGuard guard(g_sections_lock);
+  const auto found = g_sections.find(address);
+  return found != g_sections.end() ? found->second.mapping : nullptr;
+}
+
+// Copies the w x h screen pixels at (x, y), all on the virtual screen, into `out` (rows of
+// `stride` bytes) through a DIB section. With `section`, the file-mapping section whose view
+// `out` is (rows of exactly 4 * w bytes), the DIB is made over that section and the copy
+// writes the pixels into `out` itself.
+std::expected<void, std::string> blit(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out,
+                                      size_t stride, HANDLE section) {
   BITMAPINFO info{};
   info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
   info.bmiHeader.biWidth = w;
@@ -95,7 +126,7 @@ std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_
   HDC screen = GetDC(nullptr);
   if (screen == nullptr) return std::unexpected("no screen device context");
   void* pixels = nullptr;
-  HBITMAP dib = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &pixels, nullptr, 0);
+  HBITMAP dib = CreateDIBSection(screen, &info, DIB_RGB_COLORS, &pixels, section, 0);
   HDC memory = CreateCompatibleDC(screen);
   std::expected<void, std::string> result;
   if (dib == nullptr || pixels == nullptr) {
@@ -108,7 +139,15 @@ std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_
     result = std::unexpected("BitBlt failed");
   } else {
     GdiFlush();
-    std::memcpy(out, pixels, static_cast<size_t>(w) * static_cast<size_t>(h) * 4);
+    // Over a section the pixels are in `out` already.
+    const size_t row = static_cast<size_t>(w) * 4;
+    const auto* from = static_cast<const uint8_t*>(pixels);
+    if (section == nullptr && row == stride) {
+      std::memcpy(out, from, row * static_cast<size_t>(h));
+    } else if (section == nullptr) {
+      for (int32_t line = 0; line < h; ++line)
+        std::memcpy(out + line * stride, from + line * row, row);
+    }
   }
   ReleaseDC(nullptr, screen);
   if (dib != nullptr) DeleteObject(dib);
@@ -116,8 +155,68 @@ std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_
   return result;
 }
 
+}  // namespace
+
+std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out) {
+  // Only the part on the virtual screen is copied; the rest stays zero. A copy whose source
+  // crosses the screen's edge is not left to GDI: some implementations (wine's) then return
+  // the whole rectangle black, the part on the screen included.
+  const int64_t screen_left = GetSystemMetrics(SM_XVIRTUALSCREEN);
+  const int64_t screen_top = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const int64_t left = std::max<int64_t>(x, screen_left);
+  const int64_t top = std::max<int64_t>(y, screen_top);
+  const int64_t right =
+      std::min<int64_t>(int64_t{x} + w, screen_left + GetSystemMetrics(SM_CXVIRTUALSCREEN));
+  const int64_t bottom =
+      std::min<int64_t>(int64_t{y} + h, screen_top + GetSystemMetrics(SM_CYVIRTUALSCREEN));
+  const size_t stride = static_cast<size_t>(w) * 4;
+  const bool whole = left == x && top == y && right == int64_t{x} + w && bottom == int64_t{y} + h;
+  if (!whole) std::memset(out, 0, stride * static_cast<size_t>(h));
+  if (right <= left || bottom <= top) return {};
+  uint8_t* target = out + static_cast<size_t>(top - y) * stride + static_cast<size_t>(left - x) * 4;
+  return blit(static_cast<int32_t>(left), static_cast<int32_t>(top),
+              static_cast<int32_t>(right - left), static_cast<int32_t>(bottom - top), target,
+              stride, whole ? section_of(out) : nullptr);
+}
+
 void sleep_ms(uint32_t milliseconds) {
   Sleep(milliseconds);
+}
+
+void* allocate_image(size_t size) {
+  if (size >= kMinSectionImage) {
+    HANDLE mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE,
+                                        static_cast<DWORD>(uint64_t{size} >> 32),
+                                        static_cast<DWORD>(size), nullptr);
+    if (mapping != nullptr) {
+      void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+      if (view != nullptr) {
+        const SpinGuard guard(g_sections_lock);
+        g_sections.emplace(view, ImageSection{mapping, size});
+        return view;
+      }
+      CloseHandle(mapping);
+    }
+  }
+  return std::malloc(size);
+}
+
+void free_image(void* block, size_t) {
+  HANDLE mapping = nullptr;
+  {
+    const SpinGuard guard(g_sections_lock);
+    const auto found = g_sections.find(block);
+    if (found != g_sections.end()) {
+      mapping = found->second.mapping;
+      g_sections.erase(found);
+    }
+  }
+  if (mapping == nullptr) {
+    std::free(block);
+    return;
+  }
+  UnmapViewOfFile(block);
+  CloseHandle(mapping);
 }
 
 std::string display_name() {

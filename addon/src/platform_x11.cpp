@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "layout_table.hpp"
@@ -119,6 +121,9 @@ class Connection {
     failed_ = false;
   }
 
+  // Which connection this is: a number no earlier connection had, 0 while there is none.
+  // Opens nothing.
+  uint64_t generation() const { return display_ != nullptr ? generation_ : 0; }
   bool has_xtest() const { return xtest_; }
   bool has_shm() const { return shm_; }
   void disable_shm() { shm_ = false; }
@@ -140,6 +145,7 @@ class Connection {
   void adopt(Display* display) {
     XSetIOErrorExitHandler(display, keep_running, nullptr);
     display_ = display;
+    generation_ = ++g_generations;
     int event_base, error_base, major, minor;
     xtest_ = XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
     shm_ = XShmQueryExtension(display);
@@ -179,7 +185,9 @@ class Connection {
     spare.bound = NoSymbol;
   }
 
+  static inline uint64_t g_generations = 0;
   Display* display_ = nullptr;
+  uint64_t generation_ = 0;
   std::string requested_;
   bool failed_ = false;
   bool xtest_ = false;
@@ -507,7 +515,102 @@ bool plain_capture(Display* display, int x, int y, int w, int h, uint8_t* out, s
   return true;
 }
 
+// Capture memory that the X server writes into itself: shared-memory segments made by
+// allocate_image, attached to a connection when a capture first reads into them there.
+struct ImageSegment {
+  XShmSegmentInfo info{};
+  size_t size = 0;
+  uint64_t attached_to = 0;  // the connection's generation, 0 when attached to none
+};
+
+// Images smaller than this are not worth a segment of their own.
+constexpr size_t kMinSegmentImage = size_t{64} << 10;
+
+std::mutex g_segments_lock;  // the memory pool may allocate and free from several threads
+std::map<const void*, ImageSegment> g_segments;
+
+ImageSegment* find_segment(const void* address) {
+  const std::lock_guard lock(g_segments_lock);
+  const auto found = g_segments.find(address);
+  return found != g_segments.end() ? &found->second : nullptr;
+}
+
+// Reads the w x h pixels at (x, y), all on the screen, straight into the segment, when the
+// server's pixels already are the B, G, R, A rows of a capture.
+bool direct_capture(Connection& link, Display* display, ImageSegment& segment, int x, int y, int w,
+                    int h) {
+  if (segment.attached_to != link.generation()) {
+    g_last_error = 0;
+    XShmAttach(display, &segment.info);
+    XSync(display, False);
+    if (g_last_error != 0) return false;
+    segment.attached_to = link.generation();
+  }
+  const int screen = DefaultScreen(display);
+  XImage* image =
+      XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen),
+                      ZPixmap, segment.info.shmaddr, &segment.info, w, h);
+  if (image == nullptr) return false;
+  const bool direct = image->bits_per_pixel == 32 && image->byte_order == LSBFirst &&
+                      image->red_mask == 0xFF0000 && image->green_mask == 0xFF00 &&
+                      image->blue_mask == 0xFF && image->bytes_per_line == w * 4 &&
+                      static_cast<size_t>(image->bytes_per_line) * h <= segment.size;
+  g_last_error = 0;
+  const bool read = direct &&
+                    XShmGetImage(display, DefaultRootWindow(display), image, x, y, AllPlanes) &&
+                    g_last_error == 0;
+  image->data = nullptr;
+  XDestroyImage(image);
+  return read;
+}
+
 }  // namespace
+
+void* allocate_image(size_t size) {
+  if (size >= kMinSegmentImage) {
+    const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id >= 0) {
+      void* address = shmat(id, nullptr, 0);
+      // Removed once every side has detached; the server may still attach until then.
+      shmctl(id, IPC_RMID, nullptr);
+      if (address != reinterpret_cast<void*>(-1)) {
+        ImageSegment segment;
+        segment.info.shmid = id;
+        segment.info.shmaddr = static_cast<char*>(address);
+        segment.info.readOnly = False;
+        segment.size = size;
+        const std::lock_guard lock(g_segments_lock);
+        g_segments.emplace(address, segment);
+        return address;
+      }
+    }
+  }
+  return std::malloc(size);
+}
+
+void free_image(void* block, size_t) {
+  ImageSegment segment;
+  {
+    const std::lock_guard lock(g_segments_lock);
+    const auto found = g_segments.find(block);
+    if (found == g_segments.end()) {
+      std::free(block);
+      return;
+    }
+    segment = found->second;
+    g_segments.erase(found);
+  }
+  // A connection closed since has taken its attachments with it.
+  Connection& link = connection();
+  if (segment.attached_to != 0 && segment.attached_to == link.generation()) {
+    HandlerScope scope;
+    if (Display* display = link.display(); display != nullptr) {
+      XShmDetach(display, &segment.info);
+      XSync(display, False);
+    }
+  }
+  shmdt(block);
+}
 
 std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_t h, uint8_t* out) {
   HandlerScope scope;
@@ -524,6 +627,12 @@ std::expected<void, std::string> capture(int32_t x, int32_t y, int32_t w, int32_
   const bool whole = left == x && top == y && right == int64_t{x} + w && bottom == int64_t{y} + h;
   if (!whole) std::memset(out, 0, stride * h);
   if (right <= left || bottom <= top) return {};
+  if (whole && link.has_shm()) {
+    if (ImageSegment* segment = find_segment(out);
+        segment != nullptr && direct_capture(link, display, *segment, x, y, w, h)) {
+      return {};
+    }
+  }
   uint8_t* target = out + (top - y) * stride + (left - x) * 4;
   const int cw = static_cast<int>(right - left);
   const int ch = static_cast<int>(bottom - top);

@@ -3,7 +3,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { handrel } = require('./support.js');
+const { handrel, win32 } = require('./support.js');
 
 const COUNT = 'Invalid number of arguments.';
 const FLAG = 'Invalid key flag specified.';
@@ -40,7 +40,7 @@ const cases = [
   ['scrollMouse(1, 2, 3)', () => h.scrollMouse(1, 2, 3), COUNT],
   ['getPixelColor(1)', () => h.getPixelColor(1), COUNT],
   ['getPixelColor(1, 2, 3)', () => h.getPixelColor(1, 2, 3), COUNT],
-  ['setXDisplayName()', () => h.setXDisplayName(), COUNT],
+  ...(win32 ? [] : [['setXDisplayName()', () => h.setXDisplayName(), COUNT]]),
   // number and boolean conversions
   ['moveMouse(a, 1)', () => h.moveMouse('a', 1), NUMBER],
   ['moveMouse(1, null)', () => h.moveMouse(1, null), NUMBER],

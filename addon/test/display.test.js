@@ -1,25 +1,35 @@
-// Naming and switching the X display the addon works on.
+// Naming and switching the X display the addon works on (Linux); on Windows both throw.
 'use strict';
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { handrel } = require('./support.js');
+const { handrel, win32 } = require('./support.js');
 
 const main = process.env.DISPLAY;
 const second = process.env.HANDREL_SECOND_DISPLAY; // an 800 x 600 server started by scripts/test
+const xOnly = win32 && 'no X display on Windows';
 
-test('getXDisplayName names the display in use and ignores arguments', () => {
+test('on Windows the X display functions throw, whatever their arguments', { skip: !win32 && 'Windows only' }, () => {
+  for (const args of [[], ['ignored'], [':0', 1]]) {
+    assert.throws(() => handrel.getXDisplayName(...args),
+      { message: 'getXDisplayName is only supported on Linux' });
+    assert.throws(() => handrel.setXDisplayName(...args),
+      { message: 'setXDisplayName is only supported on Linux' });
+  }
+});
+
+test('getXDisplayName names the display in use and ignores arguments', { skip: xOnly }, () => {
   assert.equal(handrel.getXDisplayName(), main);
   assert.equal(handrel.getXDisplayName('ignored'), main);
 });
 
-test('setXDisplayName refuses a display it cannot open and keeps the current one', () => {
+test('setXDisplayName refuses a display it cannot open and keeps the current one', { skip: xOnly }, () => {
   assert.throws(() => handrel.setXDisplayName(':4711'), { message: 'Cannot open X display ":4711".' });
   assert.equal(handrel.getXDisplayName(), main);
   assert.deepEqual(handrel.getScreenSize(), { width: 1920, height: 1080 });
 });
 
-test('setXDisplayName moves every later call to the other display', { skip: !second }, () => {
+test('setXDisplayName moves every later call to the other display', { skip: xOnly || !second }, () => {
   assert.equal(handrel.setXDisplayName(second), 1);
   try {
     assert.equal(handrel.getXDisplayName(), second);
@@ -56,7 +66,7 @@ function startOwnServer(...options) {
   });
 }
 
-test('the host keeps running when the X server goes away, and can switch back', async () => {
+test('the host keeps running when the X server goes away, and can switch back', { skip: xOnly }, async () => {
   const { server, name } = await startOwnServer();
   const gone = new Promise((resolve) => server.once('exit', resolve));
   try {
@@ -77,7 +87,7 @@ test('the host keeps running when the X server goes away, and can switch back', 
   assert.deepEqual(handrel.getMousePos(), { x: 33, y: 44 });
 });
 
-test('without MIT-SHM the screen is read with plain image requests', async () => {
+test('without MIT-SHM the screen is read with plain image requests', { skip: xOnly }, async () => {
   const { server, name } = await startOwnServer('-extension', 'MIT-SHM');
   try {
     handrel.setXDisplayName(name);
@@ -95,7 +105,7 @@ test('without MIT-SHM the screen is read with plain image requests', async () =>
   }
 });
 
-test('a display without XTEST refuses injected input with the injection error', async () => {
+test('a display without XTEST refuses injected input with the injection error', { skip: xOnly }, async () => {
   const { server, name } = await startOwnServer('-extension', 'XTEST');
   const refused = { message: 'Native input injection failed', code: 'HANDREL_SEND_INPUT_FAILED' };
   try {

@@ -1,10 +1,13 @@
 // Key taps and toggles with modifiers, Unicode typing and the keyboard delays, watched through
-// the X helper window.
+// the helper window. Under wine, keystrokes given only as scan codes reach the system's
+// keyboard hook with their scan codes but no virtual key, so they type no characters: there
+// the tests check the scan codes, the extended-key flag and the release bit that the hook
+// sees, and check typed text where Unicode keystrokes land (the window's WM_CHAR).
 'use strict';
 
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { handrel, Helper } = require('./support.js');
+const { handrel, Helper, win32, scanName } = require('./support.js');
 
 const ShiftMask = 1;
 const ControlMask = 4;
@@ -55,16 +58,31 @@ const tapCases = [
   { args: ['command'], strokes: ['+Super_L', '-Super_L'] },
   { args: ['printscreen'], strokes: ['+Print', '-Print'] },
   { args: ['menu'], strokes: ['+Menu', '-Menu'] },
-  { args: ['numpad_0'], strokes: ['+KP_Insert', '-KP_Insert'] },
-  { args: ['numpad_+'], strokes: ['+KP_Add', '-KP_Add'] },
+  // The keypad's scan codes come from the layout: on Windows the system's translation of the
+  // virtual key (wine takes its table from the X key map, where the keypad has no digits).
+  { args: ['numpad_0'], strokes: ['+KP_Insert', '-KP_Insert'], vk: 0x60 },
+  { args: ['numpad_+'], strokes: ['+KP_Add', '-KP_Add'], vk: 0x6b },
 ];
+
+// The strokes a table key's scan code makes on Windows: the system's translation of its
+// virtual key (an extended key's flag is not part of it).
+async function win32Strokes(vk) {
+  const name = scanName(await helper.scanCode(vk), false);
+  return [`+${name}`, `-${name}`];
+}
 
 for (const c of tapCases) {
   test(`keyTap(${JSON.stringify(c.args).slice(1, -1)})`, async () => {
     let result;
     const events = await keys(() => { result = handrel.keyTap(...c.args); });
     assert.equal(result, 1);
-    assert.deepEqual(strokes(events), c.strokes);
+    const expected = win32 && c.vk !== undefined ? await win32Strokes(c.vk) : c.strokes;
+    assert.deepEqual(strokes(events), expected);
+    if (win32) {
+      // Injected keystrokes, each release marked by bit 0x80 of its scan code.
+      for (const e of events) assert.deepEqual([e.injected, e.scan >= 0x80], [true, e.type === 'release']);
+      return;
+    }
     const main = events.find((e) => e.type === 'press' && e.keysym === c.strokes.find((s) => !/^\+(Shift|Control|Alt|Super)_L$/.test(s))?.slice(1));
     if (c.text !== undefined) assert.equal(main.text, c.text);
     if (c.state !== undefined) assert.equal(main.state, c.state);
@@ -75,13 +93,15 @@ test('keyToggle presses and releases a key with its modifiers, leaving nothing h
   let events = await keys(() => handrel.keyToggle('shift', 'down'));
   assert.deepEqual(strokes(events), ['+Shift_L']);
   events = await keys(() => handrel.keyToggle('b', 'down'));
-  assert.deepEqual([events[0].keysym, events[0].state, events[0].text], ['b', ShiftMask, 'B']);
+  assert.deepEqual(strokes(events), ['+b']);
+  if (!win32) assert.deepEqual([events[0].state, events[0].text], [ShiftMask, 'B']);
   events = await keys(() => handrel.keyToggle('b', 'up'));
   assert.deepEqual(strokes(events), ['-b']);
   events = await keys(() => handrel.keyToggle('shift', 'up'));
   assert.deepEqual(strokes(events), ['-Shift_L']);
   events = await keys(() => handrel.keyTap('c'));
-  assert.deepEqual([events[0].state, events[0].text], [0, 'c']);
+  assert.deepEqual(strokes(events), ['+c', '-c']);
+  if (!win32) assert.deepEqual([events[0].state, events[0].text], [0, 'c']);
 
   events = await keys(() => handrel.keyToggle('delete', 'down', ['control', 'alt']));
   assert.deepEqual(strokes(events), ['+Alt_L', '+Control_L', '+Delete']);
@@ -96,15 +116,24 @@ const typingCases = [
   { name: 'delayed with no pause', text: 'ça va', call: (t) => handrel.typeStringDelayed(t, 0) },
   { name: 'delayed at a rate that truncates to no pause', text: 'x€y',
     call: (t) => handrel.typeStringDelayed(t, -1) },
+  { name: 'beyond the Basic Multilingual Plane', text: 'a😀b', call: (t) => handrel.typeString(t) },
 ];
 
 for (const c of typingCases) {
   test(`typing ${c.name} delivers the characters`, async () => {
     let result;
-    const events = await keys(() => { result = c.call(c.text); });
+    const events = await helper.collect(['key', 'char'], () => { result = c.call(c.text); });
     assert.equal(result, 1);
-    assert.equal(events.filter((e) => e.type === 'press').map((e) => e.text).join(''), c.text);
-    assert.equal(events.filter((e) => e.type === 'release').length, [...c.text].length);
+    const strokes = events.filter((e) => e.event === 'key');
+    assert.equal(strokes.filter((e) => e.type === 'press').map((e) => e.text).join(''), c.text);
+    // Windows keystrokes carry UTF-16 units: a character beyond the BMP is a surrogate pair.
+    const units = win32 ? c.text.length : [...c.text].length;
+    assert.equal(strokes.filter((e) => e.type === 'release').length, units);
+    if (win32) {
+      // What the focused window received.
+      const received = events.filter((e) => e.event === 'char').map((e) => e.code);
+      assert.equal(String.fromCharCode(...received), c.text);
+    }
   });
 }
 
@@ -151,7 +180,14 @@ test('keyTap sleeps keyboard_delay twice; a negative delay does not wait', () =>
   handrel.setKeyboardDelay(0);
 });
 
-test('a character that no key types is refused by the system', () => {
+// On Windows the layout query gives Control+A for this control character; only the key is sent.
+test('a control character taps the key that the layout query names, without its shift state',
+  { skip: !win32 && 'Windows layout query' }, async () => {
+    const events = await keys(() => handrel.keyTap('\x01'));
+    assert.deepEqual(strokes(events), ['+a', '-a']);
+  });
+
+test('a character that no key types is refused by the system', { skip: win32 && 'X key map' }, () => {
   assert.throws(() => handrel.keyTap('\x01'), (error) => {
     assert.equal(error.message, 'Native input injection failed');
     assert.equal(error.code, 'HANDREL_SEND_INPUT_FAILED');

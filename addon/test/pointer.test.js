@@ -5,7 +5,7 @@ const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
-const { handrel, Helper } = require('./support.js');
+const { handrel, Helper, win32 } = require('./support.js');
 
 let helper;
 before(async () => {
@@ -104,20 +104,27 @@ const buttonCases = [
   { name: 'a left press', call: () => handrel.mouseToggle('down'), expect: [['press', 1]] },
   { name: 'released by a toggle without arguments', call: () => handrel.mouseToggle(),
     expect: [['release', 1]] },
+  // X turns wheel amounts into clicks of buttons 4 to 7; Windows takes the amounts as they
+  // are, one vertical and one horizontal event per call.
   { name: 'wheel down 3', call: () => handrel.scrollMouse(3, 0),
-    expect: [['press', 5], ['release', 5], ['press', 5], ['release', 5], ['press', 5], ['release', 5]] },
+    expect: [['press', 5], ['release', 5], ['press', 5], ['release', 5], ['press', 5], ['release', 5]],
+    win32: [['wheel', 'vertical', -3], ['wheel', 'horizontal', 0]] },
   { name: 'wheel up 1 and right 2', call: () => handrel.scrollMouse(-1, 2),
-    expect: [['press', 4], ['release', 4], ['press', 7], ['release', 7], ['press', 7], ['release', 7]] },
-  { name: 'wheel left 1', call: () => handrel.scrollMouse(0, -1), expect: [['press', 6], ['release', 6]] },
+    expect: [['press', 4], ['release', 4], ['press', 7], ['release', 7], ['press', 7], ['release', 7]],
+    win32: [['wheel', 'vertical', 1], ['wheel', 'horizontal', 2]] },
+  { name: 'wheel left 1', call: () => handrel.scrollMouse(0, -1), expect: [['press', 6], ['release', 6]],
+    win32: [['wheel', 'vertical', 0], ['wheel', 'horizontal', -1]] },
 ];
+
+const seen = (e) => (e.event === 'wheel' ? ['wheel', e.axis, e.amount] : [e.type, e.button]);
 
 for (const c of buttonCases) {
   test(`buttons: ${c.name}`, async () => {
     handrel.moveMouse(640, 360);
     let result;
-    const events = await helper.collect('button', () => { result = c.call(); });
+    const events = await helper.collect(['button', 'wheel'], () => { result = c.call(); });
     assert.equal(result, 1);
-    assert.deepEqual(events.map((e) => [e.type, e.button]), c.expect);
+    assert.deepEqual(events.map(seen), win32 && c.win32 ? c.win32 : c.expect);
     for (const e of events) assert.deepEqual([e.x, e.y], [640, 360]);
   });
 }

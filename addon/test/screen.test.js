@@ -55,12 +55,57 @@ test('captureScreen() takes the whole screen as B, G, R, A rows', () => {
   }
 });
 
+// A collection that the test can ask for, so that the buffers it drops are given back.
+function collector() {
+  require('node:v8').setFlagsFromString('--expose-gc');
+  return require('node:vm').runInNewContext('gc');
+}
+const turn = () => new Promise((resolve) => setImmediate(resolve));
+
+test('a bitmap the script keeps is never overwritten by later captures', async () => {
+  const gc = collector();
+  await helper.fill('3366cc', 200, 300, 50, 50);
+  const kept = handrel.captureScreen();
+  const keptSmall = handrel.captureScreen(200, 300, 4, 4);
+  const copy = Buffer.from(kept.image);
+  await helper.fill('cc6633', 200, 300, 50, 50);
+  // Dropped captures, collected, their memory given back at a turn of the event loop and
+  // lent again to the next ones.
+  let last;
+  for (let i = 0; i < 12; i++) {
+    last = handrel.captureScreen();
+    handrel.captureScreen(200, 300, 4, 4);
+    if (i % 3 === 0) gc();
+    await turn();
+  }
+  assert.ok(kept.image.equals(copy));
+  assert.equal(handrel.getColor(kept, 210, 310), '3366cc');
+  assert.equal(handrel.getColor(keptSmall, 1, 1), '3366cc');
+  assert.equal(handrel.getColor(last, 210, 310), 'cc6633');
+  await helper.fill('000000', 200, 300, 50, 50);
+});
+
 test('captureScreen(x, y, w, h) takes that rectangle', () => {
   const bitmap = handrel.captureScreen(10, 20, 2, 3);
   assert.deepEqual([bitmap.width, bitmap.height, bitmap.byteWidth, bitmap.image.length], [2, 3, 8, 24]);
   const colours = [];
   for (let y = 0; y < 3; y++) for (let x = 0; x < 2; x++) colours.push(handrel.getColor(bitmap, x, y));
   assert.deepEqual(colours, ['00ff00', '0000ff', '00ff00', '0000ff', '00ff00', 'fe0102']);
+});
+
+test('large rectangles, on the screen and across its edge, read the right pixels', () => {
+  // 300 x 200 on the screen: narrower rows than the screen's.
+  const inside = handrel.captureScreen(50, 150, 300, 200);
+  assert.deepEqual([inside.width, inside.height, inside.image.length], [300, 200, 240000]);
+  for (const [x, y] of [[50, 50], [59, 59], [49, 50], [60, 50], [0, 0], [299, 199]]) {
+    assert.equal(handrel.getColor(inside, x, y), handrel.getPixelColor(x + 50, y + 150), `${x},${y}`);
+  }
+  // 200 x 100 across the bottom right corner: the part off the screen reads as zero.
+  const corner = handrel.captureScreen(1800, 1000, 200, 100);
+  assert.equal(handrel.getColor(corner, 119, 79), 'abcdef');
+  assert.equal(handrel.getColor(corner, 120, 79), '000000');
+  assert.equal(handrel.getColor(corner, 119, 80), '000000');
+  assert.equal(handrel.getColor(corner, 199, 99), '000000');
 });
 
 test('captureScreen with one to three arguments takes the whole screen', () => {
@@ -77,6 +122,13 @@ test('captureScreen reads off-screen parts of a rectangle as zero', () => {
   assert.equal(handrel.getColor(bitmap, 1, 2), '000000');
   const left = handrel.captureScreen(-1, 0, 2, 1);
   assert.deepEqual([...left.image], [0, 0, 0, 0, 0x00, 0x80, 0xff, left.image[7]]);
+  const above = handrel.captureScreen(99, 198, 3, 4); // crosses no edge: all on the screen
+  assert.deepEqual([0, 1, 2, 3].map((y) => handrel.getColor(above, 2, y)),
+    ['000000', '000000', '123456', '123456']);
+  for (const [x, y] of [[5000, 5000], [-10, -10], [1920, 0], [0, 1080]]) {
+    const away = handrel.captureScreen(x, y, 2, 2); // wholly off the screen
+    assert.ok(away.image.equals(Buffer.alloc(16)), `${x},${y}`);
+  }
 });
 
 test('captureScreen refuses empty and oversized rectangles', () => {
