@@ -38,8 +38,8 @@ TEST(MainBin, DescriptionOfAFilesProbe) {
             "caps=\"video/x-raw(memory:GLMemory),format=RGBA,texture-target=2D,width=640,"
             "height=360,framerate=25/1\" ! glfilterapp name=scene ! capsfilter name=scene_output "
             "caps=\"video/x-raw(memory:GLMemory),format=RGBA,texture-target=2D,width=640,"
-            "height=360\" !  glcolorconvert ! video/x-raw(memory:GLMemory),format=I420 ! "
-            "gldownload ! video/x-raw,format=I420 ! openh264enc name=output_encoder "
+            "height=360\" !  gldownload ! video/x-raw,format=RGBA ! videoconvert ! "
+            "video/x-raw,format=I420 ! openh264enc name=output_encoder "
             "bitrate=1500000 max-bitrate=1500000 complexity=low rate-control=bitrate "
             "enable-frame-skip=false gop-size=25 !  h264parse ! "
             "video/x-h264,stream-format=avc,alignment=au ! appsink name=encoded sync=false "
@@ -52,7 +52,7 @@ TEST(MainBin, HighTierAddsTheTeeAndALevelAddsCodecCaps) {
   scene.h264_level = "4";
   const auto text = main_bin_description(scene);
   EXPECT_NE(text.find("! tee name=composed ! queue max-size-buffers=2 max-size-bytes=0 "
-                      "max-size-time=0 ! glcolorconvert"),
+                      "max-size-time=0 ! gldownload"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("gop-size=25 ! video/x-h264,profile=constrained-baseline,level=(string)4 ! "
