@@ -31,6 +31,7 @@ struct SubmissionStats {
   std::chrono::nanoseconds copy_total{0};
   std::chrono::nanoseconds push_total{0};
   uint64_t coalesced = 0;
+  uint64_t stamped_in_place = 0;  // submissions that pushed the slot's own buffer
 };
 
 class Submission {
@@ -61,7 +62,8 @@ class Submission {
   };
   std::optional<Pick> pick(bool swap) const;
   std::expected<void, std::string> renegotiate(GstSample* sample);
-  std::expected<void, std::string> push(GstSample* sample, uint64_t revision);
+  std::expected<void, std::string> push(input::Slot& slot, gst::MiniRef<GstSample> sample,
+                                        uint64_t revision);
 
   Inputs inputs_;
   std::chrono::nanoseconds interval_;
