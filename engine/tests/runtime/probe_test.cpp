@@ -216,10 +216,11 @@ TEST_F(SceneProbe, SourceResolutionChangeRenegotiatesOnce) {
   EXPECT_NE(caps[0].find("width=(int)320, height=(int)240"), std::string::npos) << caps[0];
   EXPECT_NE(caps[1].find("width=(int)160, height=(int)120"), std::string::npos) << caps[1];
   // The scaler brought the smaller source back to the output size.
-  EXPECT_NE(result.err.find("scene output: video/x-raw(memory:GLMemory), format=(string)RGBA, "
-                            "width=(int)320, height=(int)240"),
-            std::string::npos)
-      << result.err;
+  const auto lines = lines_of(result.err);
+  const long output = find_line(lines, "scene output: video/x-raw(memory:GLMemory), ");
+  ASSERT_GE(output, 0) << result.err;
+  for (const char* field : {"format=(string)RGBA", "width=(int)320, height=(int)240"})
+    EXPECT_NE(lines[output].find(field), std::string::npos) << lines[output];
   const auto decoded = read_png(sample_path());
   EXPECT_EQ(decoded.width, uint32_t(kWidth));
 }
