@@ -27,12 +27,13 @@ class SceneProbe : public testing::Test {
 
   // Two seconds of a videotestsrc pattern (optionally with its key frame cut away).
   std::filesystem::path fixture(const std::string& name, const std::string& pattern,
-                                bool without_key_frame = false, int fps = 30) {
+                                bool without_key_frame = false, int fps = 30,
+                                const std::string& size = "width=320,height=240") {
     const auto path = folder_.path() / name;
     const std::string cut = without_key_frame ? " ! identity drop-buffer-flags=discont" : "";
     auto pipeline = support::launch(
         "videotestsrc num-buffers=" + std::to_string(4 * fps) + " pattern=" + pattern +
-        " ! video/x-raw,format=I420,width=320,height=240,framerate=" + std::to_string(fps) +
+        " ! video/x-raw,format=I420," + size + ",framerate=" + std::to_string(fps) +
         "/1 ! openh264enc "
         "gop-size=1000 ! h264parse" +
         cut + " ! mp4mux ! filesink location=\"" + path.string() + "\"");
@@ -200,6 +201,66 @@ TEST_F(SceneProbe, ComposesEncodesAndProvesItsOutput) {
   auto again = probe(document(main, pip));
   EXPECT_EQ(again.exit_status, 1);
   EXPECT_EQ(again.err, "zeltrane: sample path already exists; choose a new disposable output\n");
+}
+
+// A count from the first line starting with `prefix`: the number right after `key`.
+uint64_t count_after(const std::string& err, const std::string& prefix, const std::string& key) {
+  for (const auto& line : lines_of(err)) {
+    if (!line.starts_with(prefix)) continue;
+    const auto at = line.find(key);
+    if (at != std::string::npos) return std::stoull(line.substr(at + key.size()));
+  }
+  ADD_FAILURE() << "no '" << prefix << "' line with '" << key << "'";
+  return 0;
+}
+
+TEST_F(SceneProbe, MainFramesAreNotConvertedToBeThrownAway) {
+  auto scene = document(fixture("main.mp4", "white"), fixture("pip.mp4", "green"));
+  auto result = probe(scene);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  // Every main frame is converted once, on its way into the slot; from there it is either
+  // submitted or replaced by a newer one (coalesced), except the few before the PiP's
+  // first frame and after the loop's end.
+  const uint64_t converted = count_after(result.err, "Input frames: ", "main=");
+  const uint64_t coalesced = count_after(result.err, "Input frames: ", "coalesced main frames=");
+  const uint64_t submitted = count_after(result.err, "Main submission: ", "Main submission: ");
+  const uint64_t rate_drops = count_after(result.err, "Source-driven cadence", "rate drops=");
+  const uint64_t drawn = count_after(result.err, "GL frames=", "GL frames=");
+  EXPECT_GT(converted, 45u) << result.err;
+  EXPECT_LE(converted, submitted + coalesced + 4) << result.err;
+  // Nothing submitted is dropped by the leaky `main_frames` queue: each one is drawn,
+  // but for at most two still in flight when the pipeline stops.
+  EXPECT_GE(drawn + rate_drops + 2, submitted) << result.err;
+  EXPECT_LE(drawn, submitted) << result.err;
+}
+
+TEST_F(SceneProbe, DecoderPoolReusesItsTexturesAcrossFrames) {
+  // Sources at twice the output rate replace each slot's frame while the submitted one is
+  // still on its way: a copy sharing its memory would then still hold it.
+  const std::string size = "width=1280,height=720";
+  auto scene = document(fixture("main.mp4", "white", false, 60, size),
+                        fixture("pip.mp4", "green", false, 60, size));
+  scene["width"] = 1280;
+  scene["height"] = 720;
+  // The buffer pools log every buffer they allocate and every returned buffer they throw
+  // away because a copy still shares its memory.
+  setenv("GST_DEBUG", "bufferpool:6", 1);
+  setenv("GST_DEBUG_NO_COLOR", "1", 1);
+  auto result = probe(scene);
+  unsetenv("GST_DEBUG");
+  unsetenv("GST_DEBUG_NO_COLOR");
+  ASSERT_EQ(result.exit_status, 0) << result.err.substr(result.err.size() - 2000);
+  uint64_t gl_allocations = 0;
+  uint64_t discarded = 0;
+  for (const auto& line : lines_of(result.err)) {
+    if (line.find("do_alloc_buffer:<glbufferpool") != std::string::npos) ++gl_allocations;
+    if (line.find("memory not writable") != std::string::npos) ++discarded;
+  }
+  const uint64_t main_frames = count_after(result.err, "Input frames: ", "main=");
+  ASSERT_GT(main_frames, 90u);
+  EXPECT_EQ(discarded, 0u);
+  // A handful of textures per pool, however many frames went through.
+  EXPECT_LT(gl_allocations, 24u);
 }
 
 TEST_F(SceneProbe, SourceResolutionChangeRenegotiatesOnce) {
