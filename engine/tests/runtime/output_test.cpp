@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "assets/image.hpp"
+#include "gst/element.hpp"
 #include "runtime/bin.hpp"
 #include "runtime/png.hpp"
 
@@ -63,6 +64,33 @@ TEST(MainBin, HighTierAddsTheTeeAndALevelAddsCodecCaps) {
   EXPECT_NE(main_bin_description(scene).find(
                 "gop-size=25 ! video/x-h264,profile=constrained-baseline ! h264parse"),
             std::string::npos);
+}
+
+TEST(MainBin, ParsedBinNamesEveryElementTheRunWires) {
+  gst_init(nullptr, nullptr);
+  auto scene = software_scene();
+  auto main = build_main_bin(scene);
+  ASSERT_TRUE(main) << main.error();
+  const std::pair<const gst::Ref<GstElement>*, const char*> named[] = {
+      {&main->main_frames, "main_frames"},
+      {&main->cadence, "cadence"},
+      {&main->scale, "scale"},
+      {&main->scene_input, "scene_input"},
+      {&main->scene, "scene"},
+      {&main->scene_output, "scene_output"},
+      {&main->output_encoder, "output_encoder"},
+      {&main->encoded, "encoded"}};
+  for (const auto& [element, name] : named) {
+    ASSERT_TRUE(*element) << name;
+    EXPECT_EQ(gst::element_name(element->get()), name);
+  }
+  EXPECT_FALSE(main->composed);  // no high tier, no tee
+
+  scene.remote_output = scene::VideoProfile{320, 180, 500};
+  main = build_main_bin(scene);
+  ASSERT_TRUE(main) << main.error();
+  ASSERT_TRUE(main->composed);
+  EXPECT_EQ(gst::factory_name(main->composed.get()), "tee");
 }
 
 class PngFile : public testing::Test {
