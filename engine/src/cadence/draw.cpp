@@ -1,4 +1,9 @@
 // The draw callback of the composed stream, on the `scene` element's GL thread.
+//
+// Lock order: the renderer slot's mutex, then the GL context cell's, taken together only
+// when the first draw creates the renderer; never the other way round. Every other lock
+// here (scene state, slots, overlay) is taken alone, for a copy or a counter, and never
+// while the renderer draws.
 #include "cadence/draw.hpp"
 
 #include <gst/gl/gstglsyncmeta.h>
@@ -77,8 +82,7 @@ std::expected<gst::Ref<GstGLContext>, std::string> active_context(GstElement* fi
     auto created = render::Renderer::create(context.get(), *shared.prepared);
     if (!created) return std::unexpected(created.error());
     shared.renderer->renderer = std::move(*created);
-    std::lock_guard cell(shared.context->mutex);
-    shared.context->context = context;
+    shared.context->remember(context);
   }
   return context;
 }
