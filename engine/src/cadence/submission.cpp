@@ -119,6 +119,16 @@ void stamp(GstBuffer* buffer, uint64_t revision, GstClockTime running) {
 
 }  // namespace
 
+// `cadence` copies a frame that its slot still holds (its in-place step needs a writable
+// buffer) and keeps that copy, sharing the frame's memory, until the next frame reaches
+// it. Were the slot to let go of the frame first, its pool would find the memory shared
+// and throw the buffer away; so the frame stays held here until two later frames have
+// been pushed, by which time `cadence` has moved on from it.
+void Submission::retain(const gst::MiniRef<GstSample>& sample) {
+  in_flight_.push_back(sample);
+  if (in_flight_.size() > kRetainedFrames) in_flight_.pop_front();
+}
+
 // The slot's own buffer is stamped and pushed whenever the slot and this submission are
 // its only holders: a copy would share its GL memory, and the decoder's pool throws away
 // (and reallocates) any buffer whose memory is still shared when it comes back. A buffer
@@ -141,15 +151,18 @@ std::expected<void, std::string> Submission::push(input::Slot& slot, gst::MiniRe
         stamp(held, revision, running);
         buffer = gst::MiniRef<GstBuffer>::borrow(held);
         stats_.stamped_in_place += 1;
+        retain(slot.sample);
       } else {
         sample = slot.sample;
       }
     }
   }
   if (!buffer) {
-    // The copy waits for the source's GL fence; only the rare shared frame pays it.
+    // The copy waits for the source's GL fence; only the rare shared frame pays it. It
+    // shares the frame's memory as well, so the frame is held as long.
     buffer = gst::MiniRef<GstBuffer>::adopt(gst_buffer_copy(gst_sample_get_buffer(sample.get())));
     stamp(buffer.get(), revision, running);
+    retain(sample);
   }
   sample = {};
   const auto push_start = Clock::now();

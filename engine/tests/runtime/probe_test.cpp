@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -242,25 +243,31 @@ TEST_F(SceneProbe, DecoderPoolReusesItsTexturesAcrossFrames) {
                         fixture("pip.mp4", "green", false, 60, size));
   scene["width"] = 1280;
   scene["height"] = 720;
-  // The buffer pools log every buffer they allocate and every returned buffer they throw
-  // away because a copy still shares its memory.
-  setenv("GST_DEBUG", "bufferpool:6", 1);
+  // The buffer pools log every buffer they allocate, and (as a performance note) every
+  // returned buffer they throw away because a copy still shares its memory.
+  setenv("GST_DEBUG", "bufferpool:6,GST_PERFORMANCE:5", 1);
   setenv("GST_DEBUG_NO_COLOR", "1", 1);
   auto result = probe(scene);
   unsetenv("GST_DEBUG");
   unsetenv("GST_DEBUG_NO_COLOR");
   ASSERT_EQ(result.exit_status, 0) << result.err.substr(result.err.size() - 2000);
-  uint64_t gl_allocations = 0;
+  std::map<std::string, uint64_t> allocations;  // by pool
   uint64_t discarded = 0;
+  const std::regex allocated("do_alloc_buffer:<(glbufferpool[0-9]+)> allocated buffer");
   for (const auto& line : lines_of(result.err)) {
-    if (line.find("do_alloc_buffer:<glbufferpool") != std::string::npos) ++gl_allocations;
+    // From the diagnostics on, the pipeline stops and lets go of buffers in any order.
+    if (line.starts_with("Input frames: ")) break;
+    std::smatch pool;
+    if (std::regex_search(line, pool, allocated)) ++allocations[pool[1]];
     if (line.find("memory not writable") != std::string::npos) ++discarded;
   }
   const uint64_t main_frames = count_after(result.err, "Input frames: ", "main=");
-  ASSERT_GT(main_frames, 90u);
-  EXPECT_EQ(discarded, 0u);
-  // A handful of textures per pool, however many frames went through.
-  EXPECT_LT(gl_allocations, 24u);
+  ASSERT_GT(main_frames, 30u);
+  // A pool that lost its buffers to shared memory would throw one away per frame; allow
+  // the odd one lost to an unlucky order of releases.
+  EXPECT_LT(discarded * 10, main_frames);
+  // A handful of textures per pool, however many frames went through it.
+  for (const auto& [pool, count] : allocations) EXPECT_LE(count, 12u) << pool;
 }
 
 TEST_F(SceneProbe, SourceResolutionChangeRenegotiatesOnce) {

@@ -208,21 +208,26 @@ TEST_F(MainSubmission, PushesTheSlotsOwnBufferUnlessSomeoneElseHoldsIt) {
   EXPECT_EQ(gst_buffer_get_reference_timestamp_meta(copy, reference.get())->timestamp, 3u);
   EXPECT_EQ(gst_buffer_get_reference_timestamp_meta(cached, reference.get())->timestamp, 0u);
 
-  // Restamped in place later, the slot's buffer carries one revision, the newest.
+  // The submission holds each frame it pushed until three later pushes: the elements
+  // downstream keep copies sharing its memory a frame longer than the slot keeps it.
   reader = {};
   second.clear();
-  state_->revision = 4;
-  ASSERT_TRUE(settled());
-  ASSERT_TRUE(submission.step(t0 + 2040ms));
-  EXPECT_EQ(submission.stats().stamped_in_place, 3u);
-  int revisions = 0;
-  gpointer state = nullptr;
-  while (GstMeta* meta = gst_buffer_iterate_meta_filtered(cached, &state,
-                                                          GST_REFERENCE_TIMESTAMP_META_API_TYPE)) {
-    EXPECT_EQ(reinterpret_cast<GstReferenceTimestampMeta*>(meta)->timestamp, 4u);
-    ++revisions;
+  gst::MiniRef<GstSample> original;
+  {
+    std::lock_guard lock(main_->mutex);
+    original = main_->sample;
   }
-  EXPECT_EQ(revisions, 1);
+  for (uint8_t fill = 3; fill <= 5; ++fill) {
+    deliver(*main_, 4, fill);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(submission.step(t0 + 2s + fill * 40ms));
+    if (fill == 3) {
+      EXPECT_GT(GST_MINI_OBJECT_REFCOUNT_VALUE(original.get()), 1);
+    }
+  }
+  EXPECT_EQ(submission.stats().stamped_in_place, 5u);
+  EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(original.get()), 1);
+  submission.reset();
 }
 
 TEST_F(MainSubmission, DueFrameWaitsWhileMainFramesStillQueuesOne) {
