@@ -14,8 +14,16 @@ namespace cadence {
 
 namespace {
 
-double mean_ms(double total_ns, uint64_t count) {
-  return total_ns / static_cast<double>(std::max<uint64_t>(count, 1)) / 1e6;
+using input::Uint128;
+using Milliseconds = std::chrono::duration<double, std::milli>;
+
+// A mean over zero items divides by one.
+double mean_ms(Milliseconds total, uint64_t count) {
+  return total.count() / static_cast<double>(std::max<uint64_t>(count, 1));
+}
+
+Milliseconds nanoseconds(Uint128 total) {
+  return std::chrono::duration<double, std::nano>(static_cast<double>(total));
 }
 
 uint64_t frames_of(const input::Slot& slot) {
@@ -40,9 +48,8 @@ std::string arrival_line(const char* label, const input::Slot& slot) {
   return fmt::format(
       "Source {} arrival gaps: mean={:.3f} ms; max={:.3f} ms; bins "
       "[<16,<25,<40,<60,<100,>=100 ms]=[{}, {}, {}, {}, {}, {}]",
-      label, mean_ms(static_cast<double>(slot.interval_total), gaps),
-      static_cast<double>(slot.interval_max) / 1e6, bins[0], bins[1], bins[2], bins[3], bins[4],
-      bins[5]);
+      label, mean_ms(nanoseconds(slot.interval_total), gaps),
+      nanoseconds(slot.interval_max).count(), bins[0], bins[1], bins[2], bins[3], bins[4], bins[5]);
 }
 
 std::string pad_caps(GstElement* element, const char* name) {
@@ -63,17 +70,15 @@ void print_run_diagnostics(const RunReport& report) {
   fmt::print(stderr, "{}\n{}\n", arrival_line("main", *report.main_slot),
              arrival_line("pip", *report.pip_slot));
   fmt::print(stderr, "Control/source polling: {} iterations; mean={:.3f} ms; max={:.3f} ms\n",
-             report.polling.iterations,
-             mean_ms(static_cast<double>(report.polling.total.count()), report.polling.iterations),
-             static_cast<double>(report.polling.max.count()) / 1e6);
+             report.polling.iterations, mean_ms(report.polling.total, report.polling.iterations),
+             Milliseconds(report.polling.max).count());
   fmt::print(stderr, "Source-driven cadence limit={}; rate drops={}; duplicated={}\n", report.fps,
              property_u64(report.cadence, "drop"), property_u64(report.cadence, "duplicate"));
   fmt::print(stderr,
              "Main submission: {} buffers; mean metadata/GL-reference copy={:.3f} ms; mean "
              "appsrc push={:.3f} ms\n",
-             submission.submissions,
-             mean_ms(static_cast<double>(submission.copy_total.count()), submission.submissions),
-             mean_ms(static_cast<double>(submission.push_total.count()), submission.submissions));
+             submission.submissions, mean_ms(submission.copy_total, submission.submissions),
+             mean_ms(submission.push_total, submission.submissions));
   const auto& base = report.baselines;
   fmt::print(stderr,
              "Steady phase: {:.3f} seconds; main={} pip={} encoded={} coalesced={}; observed "
@@ -85,13 +90,11 @@ void print_run_diagnostics(const RunReport& report) {
   fmt::print(stderr,
              "GL scale/render/convert -> encoder input: {} buffers; mean wall time={:.3f} ms "
              "(includes dispatch/barriers and any explicit staging)\n",
-             report.scale_count,
-             mean_ms(static_cast<double>(report.scale_total_ns), report.scale_count));
+             report.scale_count, mean_ms(report.scale_total, report.scale_count));
   fmt::print(stderr,
              "Encoder input -> H.264: {} frames; mean={:.3f} ms including codec handoff; "
              "excludes source/network acquisition\n",
-             report.encode_count,
-             mean_ms(static_cast<double>(report.encode_total_ns), report.encode_count));
+             report.encode_count, mean_ms(report.encode_total, report.encode_count));
   fmt::print(stderr, "scene output: {}\n", pad_caps(report.scene, "src"));
   fmt::print(stderr, "encoder input: {}\n", pad_caps(report.output_encoder, "sink"));
   fmt::print(stderr, "encoded output: {}\n", pad_caps(report.encoded_sink, "sink"));

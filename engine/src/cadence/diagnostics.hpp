@@ -32,9 +32,9 @@ struct RunReport {
   GstElement* output_encoder = nullptr;
   GstElement* encoded_sink = nullptr;
   uint64_t scale_count = 0;
-  uint64_t scale_total_ns = 0;
+  std::chrono::nanoseconds scale_total{0};
   uint64_t encode_count = 0;
-  uint64_t encode_total_ns = 0;
+  std::chrono::nanoseconds encode_total{0};
   Baselines baselines;
   double steady_seconds = 0;
   uint64_t queue_peak = 0;

@@ -1,4 +1,9 @@
 // The draw callback of the composed stream, on the `scene` element's GL thread.
+//
+// Lock order: the renderer slot's mutex, then the GL context cell's, taken together only
+// when the first draw creates the renderer; never the other way round. Every other lock
+// here (scene state, slots, overlay) is taken alone, for a copy or a counter, and never
+// while the renderer draws.
 #include "cadence/draw.hpp"
 
 #include <gst/gl/gstglsyncmeta.h>
@@ -23,13 +28,30 @@ std::optional<PipPlacement> pip_placement(const scene::Scene& chosen, bool swap_
 
 namespace {
 
-struct PipTexture {
-  gst::MiniRef<GstSample> sample;  // keeps the texture alive while drawing
-  render::Pip pip;
+// A PiP frame mapped for GL while it is drawn: the mapping uploads a frame that was
+// written on the CPU (the software path's decoded RGBA) into its texture first.
+class PipTexture {
+ public:
+  PipTexture(gst::MiniRef<GstSample> sample, scene::Rect rect)
+      : sample_(std::move(sample)), pip_{0, rect} {}
+  ~PipTexture() {
+    if (memory_ != nullptr) gst_memory_unmap(memory_, &map_);
+  }
+  PipTexture(const PipTexture&) = delete;
+  PipTexture& operator=(const PipTexture&) = delete;
+
+  std::expected<void, std::string> map(GstGLContext* context);
+  const render::Pip& pip() const { return pip_; }
+
+ private:
+  gst::MiniRef<GstSample> sample_;  // keeps the texture alive while drawing
+  render::Pip pip_;
+  GstMemory* memory_ = nullptr;
+  GstMapInfo map_{};
 };
 
-std::expected<uint32_t, std::string> pip_texture(GstSample* sample, GstGLContext* context) {
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
+std::expected<void, std::string> PipTexture::map(GstGLContext* context) {
+  GstBuffer* buffer = gst_sample_get_buffer(sample_.get());
   if (buffer == nullptr) return std::unexpected("PiP buffer absent");
   GstMemory* memory = gst_buffer_n_memory(buffer) > 0 ? gst_buffer_peek_memory(buffer, 0) : nullptr;
   if (memory == nullptr || !gst_is_gl_memory(memory))
@@ -42,7 +64,11 @@ std::expected<uint32_t, std::string> pip_texture(GstSample* sample, GstGLContext
   GstGLSyncMeta* sync = gst_buffer_get_gl_sync_meta(buffer);
   if (sync == nullptr) return std::unexpected("PiP GL synchronization metadata absent");
   gst_gl_sync_meta_wait(sync, context);
-  return gst_gl_memory_get_texture_id(gl_memory);
+  if (!gst_memory_map(memory, &map_, static_cast<GstMapFlags>(GST_MAP_READ | GST_MAP_GL)))
+    return std::unexpected("PiP texture cannot be mapped for GL");
+  memory_ = memory;
+  pip_.texture = gst_gl_memory_get_texture_id(gl_memory);
+  return {};
 }
 
 std::expected<gst::Ref<GstGLContext>, std::string> active_context(GstElement* filter,
@@ -56,8 +82,7 @@ std::expected<gst::Ref<GstGLContext>, std::string> active_context(GstElement* fi
     auto created = render::Renderer::create(context.get(), *shared.prepared);
     if (!created) return std::unexpected(created.error());
     shared.renderer->renderer = std::move(*created);
-    std::lock_guard cell(shared.context->mutex);
-    shared.context->context = context;
+    shared.context->remember(context);
   }
   return context;
 }
@@ -116,7 +141,7 @@ std::expected<void, std::string> draw_frame(GstElement* filter, uint32_t texture
     chosen = choice.previous ? state.previous : state.current;
   }
 
-  std::vector<PipTexture> pips;
+  std::vector<std::unique_ptr<PipTexture>> pips;
   if (auto placement = pip_placement(chosen, swap)) {
     const auto& slot = placement->from_main_slot ? shared.main_slot : shared.pip_slot;
     gst::MiniRef<GstSample> sample;
@@ -125,9 +150,8 @@ std::expected<void, std::string> draw_frame(GstElement* filter, uint32_t texture
       sample = slot->sample;
     }
     if (!sample) return std::unexpected("PiP frame unavailable");
-    auto id = pip_texture(sample.get(), context->get());
-    if (!id) return std::unexpected(id.error());
-    pips.push_back({std::move(sample), {*id, placement->rect}});
+    auto& pip = pips.emplace_back(std::make_unique<PipTexture>(std::move(sample), placement->rect));
+    if (auto mapped = pip->map(context->get()); !mapped) return mapped;
   }
 
   std::optional<overlay::Frame> frame;
@@ -142,7 +166,7 @@ std::expected<void, std::string> draw_frame(GstElement* filter, uint32_t texture
   if (frame && frame->attitude) chosen.quaternion = *frame->attitude;
 
   std::vector<render::Pip> placed;
-  for (const auto& pip : pips) placed.push_back(pip.pip);
+  for (const auto& pip : pips) placed.push_back(pip->pip());
   nlohmann::json device;
   {
     std::lock_guard lock(shared.renderer->mutex);
@@ -164,12 +188,13 @@ std::expected<void, std::string> draw_frame(GstElement* filter, uint32_t texture
 
 namespace {
 
+// Always true: a false return would make the filter pass the raw main video on, without
+// PiP and overlay and over GL state the failed draw may have left. A failure is reported
+// through the failure cell instead and ends the run at the main loop's next iteration.
 gboolean on_client_draw(GstElement* filter, guint texture, guint, guint, gpointer data) {
   auto& shared = *static_cast<DrawShared*>(data);
-  if (auto drawn = draw_frame(filter, texture, shared); !drawn) {
+  if (auto drawn = draw_frame(filter, texture, shared); !drawn)
     input::fail(*shared.failure, drawn.error());
-    return FALSE;
-  }
   return TRUE;
 }
 

@@ -48,9 +48,20 @@ struct SharedOverlay {
 };
 
 // The GL context the draw callback ran on, for the release task at shutdown.
-struct ContextCell {
-  std::mutex mutex;
-  gst::Ref<GstGLContext> context;
+class ContextCell {
+ public:
+  void remember(gst::Ref<GstGLContext> context) {
+    std::lock_guard lock(mutex_);
+    context_ = std::move(context);
+  }
+  gst::Ref<GstGLContext> take() {
+    std::lock_guard lock(mutex_);
+    return std::move(context_);
+  }
+
+ private:
+  std::mutex mutex_;
+  gst::Ref<GstGLContext> context_;
 };
 
 // Everything the draw callback reads and writes; owned by the signal connection.

@@ -36,8 +36,7 @@ GstPadProbeReturn on_encoder_input(GstPad*, GstPadProbeInfo*, gpointer data) {
     std::lock_guard lock(probe.scale->mutex);
     if (probe.scale->start) {
       const auto elapsed = now - *std::exchange(probe.scale->start, std::nullopt);
-      probe.scale->total_ns += static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
+      probe.scale->total += std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed);
       probe.scale->count += 1;
     }
   }

@@ -53,7 +53,7 @@ struct ScaleTiming {
   std::mutex mutex;
   std::optional<Clock::time_point> start;
   uint64_t count = 0;
-  uint64_t total_ns = 0;
+  std::chrono::nanoseconds total{0};
 };
 
 // At most this many frames may be inside the local encoder at once.

@@ -59,11 +59,18 @@ std::expected<void, std::string> Submission::step(Clock::time_point now) {
   if (!picked) return {};
   const bool resubmit_due = last_push_ && now - *last_push_ >= std::chrono::seconds(1);
   if ((picked->sequence == last_sequence_ || now < next_due_) && !resubmit_due) return {};
+  // A frame pushed while `main_frames` still queues one would make the leaky queue drop
+  // a frame that was already made; the newest frame waits in its slot instead.
+  if (gst_app_src_get_current_level_buffers(GST_APP_SRC(inputs_.appsrc.get())) > 0) return {};
 
   if (auto renegotiated = renegotiate(picked->sample.get()); !renegotiated) return renegotiated;
   if (picked->sequence > last_sequence_ + 1)
     stats_.coalesced += picked->sequence - last_sequence_ - 1;
-  if (auto pushed = push(picked->sample.get(), revision); !pushed) return pushed;
+  if (auto pushed =
+          push(swap ? *inputs_.pip_slot : *inputs_.main_slot, std::move(picked->sample), revision);
+      !pushed) {
+    return pushed;
+  }
   last_push_ = now;
   last_sequence_ = picked->sequence;
   while (next_due_ <= now) next_due_ += interval_;
@@ -90,19 +97,74 @@ std::expected<void, std::string> Submission::renegotiate(GstSample* sample) {
   return {};
 }
 
-std::expected<void, std::string> Submission::push(GstSample* sample, uint64_t revision) {
+namespace {
+
+gboolean drop_revision_meta(GstBuffer*, GstMeta** meta, gpointer reference) {
+  if ((*meta)->info->api == GST_REFERENCE_TIMESTAMP_META_API_TYPE &&
+      gst_caps_is_equal(reinterpret_cast<GstReferenceTimestampMeta*>(*meta)->reference,
+                        static_cast<GstCaps*>(reference))) {
+    *meta = nullptr;  // removes it
+  }
+  return TRUE;
+}
+
+void stamp(GstBuffer* buffer, uint64_t revision, GstClockTime running) {
+  auto reference = revision_caps();
+  gst_buffer_foreach_meta(buffer, drop_revision_meta, reference.get());
+  gst_buffer_add_reference_timestamp_meta(buffer, reference.get(), revision, GST_CLOCK_TIME_NONE);
+  GST_BUFFER_PTS(buffer) = running;
+  GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DURATION(buffer) = GST_CLOCK_TIME_NONE;
+}
+
+}  // namespace
+
+// `cadence` copies a frame that its slot still holds (its in-place step needs a writable
+// buffer) and keeps that copy, sharing the frame's memory, until the next frame reaches
+// it. Were the slot to let go of the frame first, its pool would find the memory shared
+// and throw the buffer away; so the frame stays held here until two later frames have
+// been pushed, by which time `cadence` has moved on from it.
+void Submission::retain(const gst::MiniRef<GstSample>& sample) {
+  in_flight_.push_back(sample);
+  if (in_flight_.size() > kRetainedFrames) in_flight_.pop_front();
+}
+
+// The slot's own buffer is stamped and pushed whenever the slot and this submission are
+// its only holders: a copy would share its GL memory, and the decoder's pool throws away
+// (and reallocates) any buffer whose memory is still shared when it comes back. A buffer
+// that someone else still holds (a frame in flight, a PiP draw) is copied as before.
+std::expected<void, std::string> Submission::push(input::Slot& slot, gst::MiniRef<GstSample> sample,
+                                                  uint64_t revision) {
   const auto copy_start = Clock::now();
-  GstBuffer* source = gst_sample_get_buffer(sample);
-  if (source == nullptr) return std::unexpected("main buffer missing");
+  if (gst_sample_get_buffer(sample.get()) == nullptr) return std::unexpected("main buffer missing");
   const GstClockTime running = gst_element_get_current_running_time(inputs_.pipeline.get());
   if (!GST_CLOCK_TIME_IS_VALID(running)) return std::unexpected("pipeline clock unavailable");
-  auto buffer = gst::MiniRef<GstBuffer>::adopt(gst_buffer_copy(source));
-  auto reference = revision_caps();
-  gst_buffer_add_reference_timestamp_meta(buffer.get(), reference.get(), revision,
-                                          GST_CLOCK_TIME_NONE);
-  GST_BUFFER_PTS(buffer.get()) = running;
-  GST_BUFFER_DTS(buffer.get()) = GST_CLOCK_TIME_NONE;
-  GST_BUFFER_DURATION(buffer.get()) = GST_CLOCK_TIME_NONE;
+  gst::MiniRef<GstBuffer> buffer;
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.sample.get() == sample.get()) {
+      // With this reference dropped, the buffer is writable exactly when the slot's sample
+      // is its only holder and nobody else holds that sample; the lock keeps it so.
+      GstBuffer* held = gst_sample_get_buffer(sample.get());
+      sample = {};
+      if (gst_buffer_is_writable(held)) {
+        stamp(held, revision, running);
+        buffer = gst::MiniRef<GstBuffer>::borrow(held);
+        stats_.stamped_in_place += 1;
+        retain(slot.sample);
+      } else {
+        sample = slot.sample;
+      }
+    }
+  }
+  if (!buffer) {
+    // The copy waits for the source's GL fence; only the rare shared frame pays it. It
+    // shares the frame's memory as well, so the frame is held as long.
+    buffer = gst::MiniRef<GstBuffer>::adopt(gst_buffer_copy(gst_sample_get_buffer(sample.get())));
+    stamp(buffer.get(), revision, running);
+    retain(sample);
+  }
+  sample = {};
   const auto push_start = Clock::now();
   stats_.copy_total += push_start - copy_start;
 

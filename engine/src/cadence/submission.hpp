@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -31,6 +32,7 @@ struct SubmissionStats {
   std::chrono::nanoseconds copy_total{0};
   std::chrono::nanoseconds push_total{0};
   uint64_t coalesced = 0;
+  uint64_t stamped_in_place = 0;  // submissions that pushed the slot's own buffer
 };
 
 class Submission {
@@ -51,8 +53,11 @@ class Submission {
   std::expected<void, std::string> step(Clock::time_point now);
 
   const SubmissionStats& stats() const { return stats_; }
-  // Releases the remembered caps (before the pipeline goes away).
-  void reset() { submitted_caps_.reset(); }
+  // Releases the remembered caps and frames (before the pipeline goes away).
+  void reset() {
+    submitted_caps_.reset();
+    in_flight_.clear();
+  }
 
  private:
   struct Pick {
@@ -61,7 +66,9 @@ class Submission {
   };
   std::optional<Pick> pick(bool swap) const;
   std::expected<void, std::string> renegotiate(GstSample* sample);
-  std::expected<void, std::string> push(GstSample* sample, uint64_t revision);
+  void retain(const gst::MiniRef<GstSample>& sample);
+  std::expected<void, std::string> push(input::Slot& slot, gst::MiniRef<GstSample> sample,
+                                        uint64_t revision);
 
   Inputs inputs_;
   std::chrono::nanoseconds interval_;
@@ -70,6 +77,8 @@ class Submission {
   uint64_t last_sequence_ = 0;
   std::optional<bool> previous_swap_;
   gst::MiniRef<GstCaps> submitted_caps_;
+  static constexpr size_t kRetainedFrames = 3;  // the newest push and the two before it
+  std::deque<gst::MiniRef<GstSample>> in_flight_;
   SubmissionStats stats_;
 };
 

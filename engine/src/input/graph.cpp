@@ -3,6 +3,7 @@
 
 #include <gst/gl/gl.h>
 
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,10 +18,16 @@ std::string decode_description(MediaPath decoder_path, uint64_t n, bool fixture,
                                std::string_view factory) {
   const char* head = fixture ? "filesrc name=fixture ! qtdemux !"
                              : "rtph264depay wait-for-keyframe=true request-keyframe=true !";
+  std::string decoder = decoder_description(decoder_path, n, factory);
+  // The software decoder's I420 is turned into RGBA on the CPU, which a software
+  // rasteriser cannot match, and uploaded as it is: `glcolorconvert` then passes it on.
+  constexpr std::string_view kUpload = "! glupload";
+  if (decoder_path == MediaPath::SoftwareGl && decoder.ends_with(kUpload))
+    decoder.insert(decoder.size() - kUpload.size(), kSoftwareConversion);
   return fmt::format(
       "{} h264parse ! {} ! glcolorconvert ! appsink name=input{} sync={} async=false "
       "max-buffers=1 drop=true",
-      head, decoder_description(decoder_path, n, factory), n, fixture ? "true" : "false");
+      head, decoder, n, fixture ? "true" : "false");
 }
 
 std::string_view link_result_name(GstPadLinkReturn result) {
@@ -47,38 +54,77 @@ std::string_view link_result_name(GstPadLinkReturn result) {
 
 namespace {
 
+// The appsink paces the frames (a fixture plays at its own rate) but never holds one:
+// a probe on its sink pad keeps each decoded buffer aside and hands the sink a stand-in
+// without memory, and the new-sample callback, after the sink's clock wait, puts the
+// kept buffer in the slot under the sink's caps. The slot is then the frame's only
+// holder: the decoder's pool gets the buffer back, unshared, once the slot and the frame
+// in flight let go of it, and a submission may stamp it without copying.
 struct FrameCache {
   std::shared_ptr<Slot> slot;
   SharedFailure failure;
+  std::mutex mutex;
+  gst::MiniRef<GstBuffer> pending;  // the real buffer behind the sink's stand-in
 };
 
-bool one_gl_surface(GstSample* sample) {
-  GstBuffer* buffer = gst_sample_get_buffer(sample);
+bool one_gl_surface(GstBuffer* buffer) {
   return buffer != nullptr && gst_buffer_n_memory(buffer) == 1 &&
          gst_is_gl_memory(gst_buffer_peek_memory(buffer, 0));
 }
 
+GstPadProbeReturn set_frame_aside(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto& cache = **static_cast<std::shared_ptr<FrameCache>*>(data);
+  auto frame = gst::MiniRef<GstBuffer>::adopt(GST_PAD_PROBE_INFO_BUFFER(info));
+  GstBuffer* stand_in = gst_buffer_new();
+  gst_buffer_copy_into(
+      stand_in, frame.get(),
+      static_cast<GstBufferCopyFlags>(GST_BUFFER_COPY_FLAGS | GST_BUFFER_COPY_TIMESTAMPS), 0,
+      static_cast<gsize>(-1));
+  GST_PAD_PROBE_INFO_DATA(info) = stand_in;
+  std::lock_guard lock(cache.mutex);
+  cache.pending = std::move(frame);
+  return GST_PAD_PROBE_OK;
+}
+
 GstFlowReturn cache_frame(GstAppSink* appsink, gpointer data) {
-  auto& cache = *static_cast<FrameCache*>(data);
-  auto sample = gst::MiniRef<GstSample>::adopt(gst_app_sink_pull_sample(appsink));
-  if (!sample) return GST_FLOW_EOS;
-  if (!one_gl_surface(sample.get())) {
+  auto& cache = **static_cast<std::shared_ptr<FrameCache>*>(data);
+  auto paced = gst::MiniRef<GstSample>::adopt(gst_app_sink_pull_sample(appsink));
+  if (!paced) return GST_FLOW_EOS;
+  gst::MiniRef<GstBuffer> frame;
+  {
+    std::lock_guard lock(cache.mutex);
+    frame = std::move(cache.pending);
+  }
+  if (!one_gl_surface(frame.get())) {
     fail(*cache.failure, "decoded RGBA source was not one GL memory surface");
     return GST_FLOW_ERROR;
   }
+  auto sample = gst::MiniRef<GstSample>::adopt(gst_sample_new(
+      frame.get(), gst_sample_get_caps(paced.get()), gst_sample_get_segment(paced.get()), nullptr));
+  frame = {};
   // The displaced sample is dropped here, after record_frame has unlocked the slot.
   auto displaced = record_frame(*cache.slot, std::move(sample), Clock::now());
   return GST_FLOW_OK;
 }
 
+void forget_cache(gpointer data) {
+  delete static_cast<std::shared_ptr<FrameCache>*>(data);
+}
+
 }  // namespace
 
 void cache_sink(GstAppSink* appsink, std::shared_ptr<Slot> slot, SharedFailure failure) {
+  auto cache = std::make_shared<FrameCache>();
+  cache->slot = std::move(slot);
+  cache->failure = std::move(failure);
+  g_object_set(appsink, "enable-last-sample", FALSE, nullptr);
+  auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(GST_ELEMENT(appsink), "sink"));
+  gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, set_frame_aside,
+                    new std::shared_ptr<FrameCache>(cache), forget_cache);
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = cache_frame;
-  gst_app_sink_set_callbacks(appsink, &callbacks,
-                             new FrameCache{std::move(slot), std::move(failure)},
-                             [](gpointer data) { delete static_cast<FrameCache*>(data); });
+  gst_app_sink_set_callbacks(appsink, &callbacks, new std::shared_ptr<FrameCache>(cache),
+                             forget_cache);
 }
 
 // ---- audio branch ----

@@ -36,6 +36,9 @@ struct Elements {
 inline constexpr const char* kDecodedCaps =
     "video/x-raw(memory:GLMemory),format=RGBA,texture-target=2D";
 
+// What the software decode chain puts before its `glupload`: RGBA made on the CPU.
+inline constexpr std::string_view kSoftwareConversion = "! videoconvert ! video/x-raw,format=RGBA ";
+
 // The whole decode description of input n: depayloader or file source, parser, the
 // path's decoder, GL conversion and the appsink "input{n}".
 std::string decode_description(MediaPath decoder_path, uint64_t n, bool fixture,

@@ -173,9 +173,11 @@ std::string encoder_pipeline(MediaPath path, std::string_view name, uint32_t rat
           "gop-size={}",
           colorimetry, name, bitrate, gop);
     case MediaPath::SoftwareGl:
+      // On a software rasteriser the CPU converts far faster than GL: download RGBA and
+      // let videoconvert make the encoder's I420.
       return fmt::format(
-          "glcolorconvert ! video/x-raw(memory:GLMemory),format=I420 ! gldownload ! "
-          "video/x-raw,format=I420 ! openh264enc name={} bitrate={} max-bitrate={} "
+          "gldownload ! video/x-raw,format=RGBA ! videoconvert ! video/x-raw,format=I420 ! "
+          "openh264enc name={} bitrate={} max-bitrate={} "
           "complexity=low rate-control=bitrate enable-frame-skip=false gop-size={}",
           name, bitrate, bitrate, gop);
   }

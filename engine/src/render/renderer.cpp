@@ -262,18 +262,18 @@ std::expected<void, std::string> Renderer::build(const Prepared& prepared) {
 
   auto quad = program(gl, kQuadVertex, kQuadFragment);
   if (!quad) return std::unexpected(quad.error());
-  quad_program_ = *quad;
+  quad_program_ = GlName(*quad);
   auto model = program(gl, kModelVertex, kModelFragment);
   if (!model) return std::unexpected(model.error());
-  model_program_ = *model;
+  model_program_ = GlName(*model);
 
-  gl.GenVertexArrays(1, &quad_vertex_array_);
-  gl.GenVertexArrays(1, &model_vertex_array_);
-  gl.GenBuffers(1, &model_buffer_);
-  if (quad_vertex_array_ == 0 || model_vertex_array_ == 0 || model_buffer_ == 0)
+  gl.GenVertexArrays(1, quad_vertex_array_.out());
+  gl.GenVertexArrays(1, model_vertex_array_.out());
+  gl.GenBuffers(1, model_buffer_.out());
+  if (!quad_vertex_array_ || !model_vertex_array_ || !model_buffer_)
     return std::unexpected("GL vertex array or buffer creation failed");
-  gl.BindVertexArray(model_vertex_array_);
-  upload_vertices(gl, model_buffer_, *prepared.model);
+  gl.BindVertexArray(model_vertex_array_.get());
+  upload_vertices(gl, model_buffer_.get(), *prepared.model);
   const std::pair<GLint, size_t> attributes[] = {{3, 0}, {3, 12}, {3, 24}, {2, 36}};
   for (GLuint index = 0; index < 4; ++index) {
     auto [size, offset] = attributes[index];
@@ -284,33 +284,36 @@ std::expected<void, std::string> Renderer::build(const Prepared& prepared) {
 
   auto mesh = mesh_texture(gl, prepared.model->texture);
   if (!mesh) return std::unexpected(mesh.error());
-  mesh_texture_ = *mesh;
+  mesh_texture_ = GlName(*mesh);
   auto logo = texture(gl, prepared.logo.width, prepared.logo.height, prepared.logo.pixels);
   if (!logo) return std::unexpected(logo.error());
-  logo_texture_ = *logo;
+  logo_texture_ = GlName(*logo);
   auto text = texture(gl, prepared.text.width, prepared.text.height, prepared.text.pixels);
   if (!text) return std::unexpected(text.error());
-  text_texture_ = *text;
+  text_texture_ = GlName(*text);
   auto target = texture(gl, kModelTargetSize, kModelTargetSize, std::nullopt);
   if (!target) return std::unexpected(target.error());
-  model_texture_ = *target;
+  model_texture_ = GlName(*target);
 
-  gl.GenFramebuffers(1, &model_framebuffer_);
-  gl.GenRenderbuffers(1, &model_depth_);
-  if (model_framebuffer_ == 0 || model_depth_ == 0)
+  gl.GenFramebuffers(1, model_framebuffer_.out());
+  gl.GenFramebuffers(1, copy_framebuffer_.out());
+  gl.GenRenderbuffers(1, model_depth_.out());
+  if (!model_framebuffer_ || !copy_framebuffer_ || !model_depth_)
     return std::unexpected("GL framebuffer or renderbuffer creation failed");
   uint32_t output = get_uint(gl, GL_FRAMEBUFFER_BINDING);
-  gl.BindFramebuffer(GL_FRAMEBUFFER, model_framebuffer_);
-  gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, model_texture_, 0);
-  gl.BindRenderbuffer(GL_RENDERBUFFER, model_depth_);
+  gl.BindFramebuffer(GL_FRAMEBUFFER, model_framebuffer_.get());
+  gl.FramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, model_texture_.get(),
+                          0);
+  gl.BindRenderbuffer(GL_RENDERBUFFER, model_depth_.get());
   gl.RenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, kModelTargetSize, kModelTargetSize);
-  gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, model_depth_);
+  gl.FramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER,
+                             model_depth_.get());
   bool complete = gl.CheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
   gl.BindFramebuffer(GL_FRAMEBUFFER, output);
   if (!complete) return std::unexpected("model framebuffer is incomplete");
 
-  gl.GenQueries(1, &timer_query_);
-  if (timer_query_ == 0) return std::unexpected("GL timer query creation failed");
+  gl.GenQueries(1, timer_query_.out());
+  if (!timer_query_) return std::unexpected("GL timer query creation failed");
   bindings_.restore(gl);
   fmt::print(stderr, "Native model: {} triangles; static logo/text uploaded once\n",
              prepared.model->triangle_count);
@@ -347,12 +350,13 @@ std::expected<void, std::string> Renderer::switch_model(const std::string& name)
   if (found == models_.end() || !found->second)
     return std::unexpected("selected native model asset is absent");
   const assets::Model& model = *found->second;
-  upload_vertices(gl, model_buffer_, model);
+  upload_vertices(gl, model_buffer_.get(), model);
   gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
   auto mesh = mesh_texture(gl, model.texture);
   if (!mesh) return std::unexpected(mesh.error());
-  gl.DeleteTextures(1, &mesh_texture_);
-  mesh_texture_ = *mesh;
+  const GLuint old = mesh_texture_.take();
+  gl.DeleteTextures(1, &old);
+  mesh_texture_ = GlName(*mesh);
   use_model(model);
   model_name_ = name;
   last_model_render_.reset();
@@ -365,7 +369,7 @@ std::expected<void, std::string> Renderer::switch_model(const std::string& name)
 
 void Renderer::model_pass(const scene::Scene& scene, const std::optional<overlay::Frame>& frame) {
   const GstGLFuncs& gl = *gl_;
-  gl.BindFramebuffer(GL_FRAMEBUFFER, model_framebuffer_);
+  gl.BindFramebuffer(GL_FRAMEBUFFER, model_framebuffer_.get());
   gl.Viewport(0, 0, kModelTargetSize, kModelTargetSize);
   gl.Disable(GL_BLEND);
   gl.Enable(GL_DEPTH_TEST);
@@ -380,14 +384,15 @@ void Renderer::model_pass(const scene::Scene& scene, const std::optional<overlay
     attitude = *attitude_;
 
   ModelMatrices matrices = model_matrices(attitude, centre_, navball_);
-  gl.UseProgram(model_program_);
-  gl.BindVertexArray(model_vertex_array_);
+  const GLuint program = model_program_.get();
+  gl.UseProgram(program);
+  gl.BindVertexArray(model_vertex_array_.get());
   gl.ActiveTexture(GL_TEXTURE0);
-  gl.BindTexture(GL_TEXTURE_2D, mesh_texture_);
-  set_int(gl, model_program_, "diffuse_tex", 0);
-  set_int(gl, model_program_, "textured", textured_ ? 1 : 0);
-  set_matrix(gl, model_program_, "mvp", matrices.mvp);
-  set_matrix(gl, model_program_, "model", matrices.model);
+  gl.BindTexture(GL_TEXTURE_2D, mesh_texture_.get());
+  set_int(gl, program, "diffuse_tex", 0);
+  set_int(gl, program, "textured", textured_ ? 1 : 0);
+  set_matrix(gl, program, "mvp", matrices.mvp);
+  set_matrix(gl, program, "model", matrices.model);
   gl.DrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(vertex_count_));
   last_model_render_ = Clock::now();
 }
@@ -395,12 +400,12 @@ void Renderer::model_pass(const scene::Scene& scene, const std::optional<overlay
 void Renderer::quad(uint32_t texture, const scene::Rect& rect, bool flip_y) {
   const GstGLFuncs& gl = *gl_;
   viewport(gl, rect);
-  gl.UseProgram(quad_program_);
-  gl.BindVertexArray(quad_vertex_array_);
+  gl.UseProgram(quad_program_.get());
+  gl.BindVertexArray(quad_vertex_array_.get());
   gl.ActiveTexture(GL_TEXTURE0);
   gl.BindTexture(GL_TEXTURE_2D, texture);
-  set_int(gl, quad_program_, "tex", 0);
-  set_int(gl, quad_program_, "flip_y", flip_y ? 1 : 0);
+  set_int(gl, quad_program_.get(), "tex", 0);
+  set_int(gl, quad_program_.get(), "flip_y", flip_y ? 1 : 0);
   gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
@@ -408,18 +413,17 @@ std::expected<void, std::string> Renderer::draw_overlay(const overlay::Frame& fr
   const GstGLFuncs& gl = *gl_;
   if (frame.revision != items_revision_) {
     gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
-    for (auto& [id, rect] : items_) gl.DeleteTextures(1, &id);
-    items_.clear();
+    delete_items();
     for (const overlay::PaintedItem& item : frame.items) {
       if (!item.image) return std::unexpected("overlay item image is missing");
       auto id = texture(gl, item.image->width, item.image->height, item.image->pixels);
       if (!id) return std::unexpected(id.error());
-      items_.emplace_back(*id, item.rect);
+      items_.emplace_back(GlName(*id), item.rect);
       ++item_uploads_;
     }
     items_revision_ = frame.revision;
   }
-  for (const auto& [id, rect] : items_) quad(id, rect, false);
+  for (const auto& [id, rect] : items_) quad(id.get(), rect, false);
 
   if (frame.logo_rect) {
     if (frame.logo_key != logo_key_) {
@@ -427,14 +431,79 @@ std::expected<void, std::string> Renderer::draw_overlay(const overlay::Frame& fr
       gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
       auto id = texture(gl, frame.logo->width, frame.logo->height, frame.logo->pixels);
       if (!id) return std::unexpected(id.error());
-      gl.DeleteTextures(1, &logo_texture_);
-      logo_texture_ = *id;
+      const GLuint old = logo_texture_.take();
+      gl.DeleteTextures(1, &old);
+      logo_texture_ = GlName(*id);
       logo_key_ = frame.logo_key;
     }
-    quad(logo_texture_, *frame.logo_rect, false);
+    quad(logo_texture_.get(), *frame.logo_rect, false);
   }
-  if (frame.model_rect) quad(model_texture_, *frame.model_rect, true);
+  if (frame.model_rect) quad(model_texture_.get(), *frame.model_rect, true);
   return {};
+}
+
+namespace {
+
+// Puts back, on every way out of a draw, what the filter had bound: the Bindings, the
+// draw and read framebuffers, and an open timer query ends.
+class DrawScope {
+ public:
+  DrawScope(const GstGLFuncs& gl, uint32_t output)
+      : gl_(gl), saved_(Bindings::save(gl)), output_(output) {}
+  ~DrawScope() {
+    if (query_open_) gl_.EndQuery(GL_TIME_ELAPSED);
+    gl_.BindFramebuffer(GL_FRAMEBUFFER, output_);
+    saved_.restore(gl_);
+  }
+  DrawScope(const DrawScope&) = delete;
+  DrawScope& operator=(const DrawScope&) = delete;
+
+  void query_began() { query_open_ = true; }
+  void end_query() {
+    gl_.EndQuery(GL_TIME_ELAPSED);
+    query_open_ = false;
+  }
+
+ private:
+  const GstGLFuncs& gl_;
+  Bindings saved_;
+  uint32_t output_;
+  bool query_open_ = false;
+};
+
+}  // namespace
+
+void Renderer::collect_gpu_time() {
+  if (!query_pending_) return;
+  GLuint64 elapsed = 0;
+  gl_->GetQueryObjectui64v(timer_query_.get(), GL_QUERY_RESULT, &elapsed);
+  // Mesa's llvmpipe answers the first query of a context with a time from before it
+  // began; no frame takes longer on the GPU than the wall time since its query began.
+  const auto since =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - query_began_);
+  if (elapsed <= static_cast<GLuint64>(since.count())) gpu_ns_ += elapsed;
+  query_pending_ = false;
+}
+
+// A main picture of exactly the output size is copied, not drawn: a framebuffer blit of
+// the same size is a plain copy, where a textured quad costs a software rasteriser a
+// shader run per pixel.
+bool Renderer::copy_main(uint32_t texture, const scene::Scene& scene, uint32_t output) {
+  const GstGLFuncs& gl = *gl_;
+  if (gl.BlitFramebuffer == nullptr || gl.GetTexLevelParameteriv == nullptr) return false;
+  GLint width = 0;
+  GLint height = 0;
+  gl.ActiveTexture(GL_TEXTURE0);
+  gl.BindTexture(GL_TEXTURE_2D, texture);
+  gl.GetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_WIDTH, &width);
+  gl.GetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_HEIGHT, &height);
+  if (width != scene.width || height != scene.height) return false;
+  gl.BindFramebuffer(GL_READ_FRAMEBUFFER, copy_framebuffer_.get());
+  gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  gl.BlitFramebuffer(0, 0, width, height, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  gl.FramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+  gl.BindFramebuffer(GL_READ_FRAMEBUFFER, output);
+  return true;
 }
 
 std::expected<void, std::string> Renderer::draw(uint32_t main_texture, std::span<const Pip> pips,
@@ -443,66 +512,31 @@ std::expected<void, std::string> Renderer::draw(uint32_t main_texture, std::span
   const GstGLFuncs& gl = *gl_;
   Clock::time_point start = Clock::now();
   if (auto ok = check("entry"); !ok) return ok;
-  Bindings saved = Bindings::save(gl);
-  uint32_t output = get_uint(gl, GL_FRAMEBUFFER_BINDING);
+  const uint32_t output = get_uint(gl, GL_FRAMEBUFFER_BINDING);
+  DrawScope scope(gl, output);
+  // The previous frame's query is read only now, a frame late, when its result is ready
+  // and reading it no longer waits for the rasteriser.
+  collect_gpu_time();
 
-  bool shows_model = !frame || frame->model_rect.has_value();
   if (frame && frame->model_rect && frame->model_name != model_name_)
     if (auto ok = switch_model(frame->model_name); !ok) return ok;
 
-  gl.BeginQuery(GL_TIME_ELAPSED, timer_query_);
+  gl.BeginQuery(GL_TIME_ELAPSED, timer_query_.get());
   if (auto ok = check("timer begin"); !ok) return ok;
-  // From here on a failure ends the query, so the next frame can begin it again.
-  auto fail = [&](std::string message) -> std::expected<void, std::string> {
-    gl.EndQuery(GL_TIME_ELAPSED);
-    gl.GetError();
-    return std::unexpected(std::move(message));
-  };
-  gl.Disable(GL_SCISSOR_TEST);
-  gl.Disable(GL_CULL_FACE);
-
-  auto interval = std::chrono::milliseconds(frame ? frame->model_interval_ms : 200);
-  if (shows_model && (!last_model_render_ || start - *last_model_render_ >= interval)) {
-    model_pass(scene, frame);
-    if (auto ok = check("model"); !ok) return fail(ok.error());
-  }
-
-  gl.BindFramebuffer(GL_FRAMEBUFFER, output);
-  gl.Disable(GL_DEPTH_TEST);
-  gl.Disable(GL_BLEND);
-  if (scene.main_visible) {
-    if (main_texture == 0) return fail("missing main GL texture");
-    quad(main_texture, {0, 0, scene.width, scene.height}, false);
-  } else {
-    gl.ClearColor(0, 0, 0, 1);
-    gl.Clear(GL_COLOR_BUFFER_BIT);
-  }
-  if (auto ok = check("main quad"); !ok) return fail(ok.error());
-  for (const Pip& pip : pips) {
-    if (pip.texture == 0) return fail("missing PiP GL texture");
-    quad(pip.texture, pip.rect, false);
-    if (auto ok = check("PiP quad"); !ok) return fail(ok.error());
-  }
-
-  gl.Enable(GL_BLEND);
-  gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
-  if (frame) {
-    if (auto ok = draw_overlay(*frame); !ok) return fail(ok.error());
-  } else {
-    quad(logo_texture_, scene.logo_rect, false);
-    quad(text_texture_, scene.text_rect, false);
-    quad(model_texture_, scene.model_rect, true);
+  query_began_ = Clock::now();
+  scope.query_began();
+  if (auto ok = compose(main_texture, pips, scene, frame, start, output); !ok) {
+    scope.end_query();
+    gl.GetError();  // the failure is reported as it is; no GL error is left behind
+    return ok;
   }
 
   gl.Disable(GL_BLEND);
   gl.BindVertexArray(0);
   gl.UseProgram(0);
   gl.Viewport(0, 0, scene.width, scene.height);
-  gl.EndQuery(GL_TIME_ELAPSED);
-  gl.Finish();
-  GLuint64 elapsed = 0;
-  gl.GetQueryObjectui64v(timer_query_, GL_QUERY_RESULT, &elapsed);
-  gpu_ns_ += elapsed;
+  scope.end_query();
+  query_pending_ = true;
   cpu_ns_ += static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
   ++frames_;
@@ -515,10 +549,48 @@ std::expected<void, std::string> Renderer::draw(uint32_t main_texture, std::span
     readback_ns_ = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - taken).count());
   }
+  return {};
+}
 
-  saved.restore(gl);
-  if (GLenum error = gl.GetError(); error != GL_NO_ERROR)
-    return std::unexpected(fmt::format("native GL draw failed: 0x{:x}", error));
+std::expected<void, std::string> Renderer::compose(uint32_t main_texture, std::span<const Pip> pips,
+                                                   const scene::Scene& scene,
+                                                   const std::optional<overlay::Frame>& frame,
+                                                   Clock::time_point start, uint32_t output) {
+  const GstGLFuncs& gl = *gl_;
+  gl.Disable(GL_SCISSOR_TEST);
+  gl.Disable(GL_CULL_FACE);
+
+  const bool shows_model = !frame || frame->model_rect.has_value();
+  auto interval = std::chrono::milliseconds(frame ? frame->model_interval_ms : 200);
+  if (shows_model && (!last_model_render_ || start - *last_model_render_ >= interval)) {
+    model_pass(scene, frame);
+    if (auto ok = check("model"); !ok) return ok;
+  }
+
+  gl.BindFramebuffer(GL_FRAMEBUFFER, output);
+  gl.Disable(GL_DEPTH_TEST);
+  gl.Disable(GL_BLEND);
+  if (scene.main_visible) {
+    if (main_texture == 0) return std::unexpected("missing main GL texture");
+    if (!copy_main(main_texture, scene, output))
+      quad(main_texture, {0, 0, scene.width, scene.height}, false);
+  } else {
+    gl.ClearColor(0, 0, 0, 1);
+    gl.Clear(GL_COLOR_BUFFER_BIT);
+  }
+  if (auto ok = check("main quad"); !ok) return ok;
+  for (const Pip& pip : pips) {
+    if (pip.texture == 0) return std::unexpected("missing PiP GL texture");
+    quad(pip.texture, pip.rect, false);
+    if (auto ok = check("PiP quad"); !ok) return ok;
+  }
+
+  gl.Enable(GL_BLEND);
+  gl.BlendFunc(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA);
+  if (frame) return draw_overlay(*frame);
+  quad(logo_texture_.get(), scene.logo_rect, false);
+  quad(text_texture_.get(), scene.text_rect, false);
+  quad(model_texture_.get(), scene.model_rect, true);
   return {};
 }
 
@@ -549,29 +621,33 @@ std::expected<std::vector<uint8_t>, std::string> Renderer::capture_pixels(int32_
   return pixels;
 }
 
+void Renderer::delete_items() {
+  for (auto& [id, rect] : items_) {
+    const GLuint name = id.take();
+    gl_->DeleteTextures(1, &name);
+  }
+  items_.clear();
+}
+
 void Renderer::release() {
   if (gl_ == nullptr) return;
   const GstGLFuncs& gl = *gl_;
-  for (auto& [id, rect] : items_) gl.DeleteTextures(1, &id);
-  items_.clear();
-  auto textures = [&](uint32_t& id) {
-    if (id != 0) gl.DeleteTextures(1, &id);
-    id = 0;
+  delete_items();
+  auto each = [](GlName& name, auto&& remove) {
+    if (const GLuint id = name.take(); id != 0) remove(id);
   };
-  if (timer_query_ != 0) gl.DeleteQueries(1, &timer_query_);
-  if (model_depth_ != 0) gl.DeleteRenderbuffers(1, &model_depth_);
-  if (model_framebuffer_ != 0) gl.DeleteFramebuffers(1, &model_framebuffer_);
-  textures(logo_texture_);
-  textures(text_texture_);
-  textures(model_texture_);
-  textures(mesh_texture_);
-  if (model_buffer_ != 0) gl.DeleteBuffers(1, &model_buffer_);
-  if (model_vertex_array_ != 0) gl.DeleteVertexArrays(1, &model_vertex_array_);
-  if (quad_vertex_array_ != 0) gl.DeleteVertexArrays(1, &quad_vertex_array_);
-  if (quad_program_ != 0) gl.DeleteProgram(quad_program_);
-  if (model_program_ != 0) gl.DeleteProgram(model_program_);
-  timer_query_ = model_depth_ = model_framebuffer_ = model_buffer_ = 0;
-  model_vertex_array_ = quad_vertex_array_ = quad_program_ = model_program_ = 0;
+  each(timer_query_, [&](GLuint id) { gl.DeleteQueries(1, &id); });
+  each(model_depth_, [&](GLuint id) { gl.DeleteRenderbuffers(1, &id); });
+  for (GlName* framebuffer : {&model_framebuffer_, &copy_framebuffer_})
+    each(*framebuffer, [&](GLuint id) { gl.DeleteFramebuffers(1, &id); });
+  for (GlName* texture : {&logo_texture_, &text_texture_, &model_texture_, &mesh_texture_})
+    each(*texture, [&](GLuint id) { gl.DeleteTextures(1, &id); });
+  each(model_buffer_, [&](GLuint id) { gl.DeleteBuffers(1, &id); });
+  for (GlName* array : {&model_vertex_array_, &quad_vertex_array_})
+    each(*array, [&](GLuint id) { gl.DeleteVertexArrays(1, &id); });
+  for (GlName* program : {&quad_program_, &model_program_})
+    each(*program, [&](GLuint id) { gl.DeleteProgram(id); });
+  query_pending_ = false;
 }
 
 std::optional<std::vector<uint8_t>> release_renderer(RendererSlot& slot) {
@@ -581,6 +657,7 @@ std::optional<std::vector<uint8_t>> release_renderer(RendererSlot& slot) {
     renderer.swap(slot.renderer);
   }
   if (!renderer) return std::nullopt;
+  renderer->finish_statistics();
   double frames = static_cast<double>(std::max<uint64_t>(renderer->frames(), 1));
   fmt::print(stderr,
              "GL frames={}; mean GPU draw={:.3f} ms; mean synchronized callback={:.3f} ms; "

@@ -24,6 +24,7 @@
 #include "assets/model.hpp"
 #include "gst/ref.hpp"
 #include "overlay/overlay.hpp"
+#include "render/gl_name.hpp"
 #include "render/math.hpp"
 #include "scene/scene.hpp"
 
@@ -95,10 +96,14 @@ class Renderer {
   std::expected<std::vector<uint8_t>, std::string> capture_pixels(int32_t width, int32_t height);
   // Deletes every GL object; once, on the GL thread.
   void release();
+  // Reads the last frame's timer query, on the GL thread, before the statistics are reported.
+  void finish_statistics() { collect_gpu_time(); }
 
   // {"adapterId","adapterLuid","renderer","vendor","version"}
   const nlohmann::json& identity() const { return identity_; }
   uint64_t frames() const { return frames_; }
+  // GPU time of the frames whose timer query has been read: each frame's query is read
+  // when the next frame begins, or at release.
   uint64_t gpu_ns() const { return gpu_ns_; }
   uint64_t cpu_ns() const { return cpu_ns_; }
   uint64_t readback_ns() const { return readback_ns_; }
@@ -119,6 +124,13 @@ class Renderer {
   void model_pass(const scene::Scene& scene, const std::optional<overlay::Frame>& frame);
   std::expected<void, std::string> draw_overlay(const overlay::Frame& frame);
   void use_model(const assets::Model& model);
+  bool copy_main(uint32_t texture, const scene::Scene& scene, uint32_t output);
+  void collect_gpu_time();
+  void delete_items();
+  std::expected<void, std::string> compose(uint32_t main_texture, std::span<const Pip> pips,
+                                           const scene::Scene& scene,
+                                           const std::optional<overlay::Frame>& frame,
+                                           Clock::time_point start, uint32_t output);
 
   gst::Ref<GstGLContext> context_;
   const GstGLFuncs* gl_ = nullptr;
@@ -129,7 +141,7 @@ class Renderer {
   nlohmann::json identity_;
   std::string model_name_;
   std::string logo_key_;
-  std::vector<std::pair<uint32_t, scene::Rect>> items_;
+  std::vector<std::pair<GlName, scene::Rect>> items_;
   uint64_t items_revision_ = 0;
   uint64_t item_uploads_ = 0;
   std::optional<std::vector<uint8_t>> readback_;
@@ -140,18 +152,21 @@ class Renderer {
   uint64_t cpu_ns_ = 0;
   uint64_t readback_ns_ = 0;
 
-  uint32_t quad_program_ = 0;
-  uint32_t model_program_ = 0;
-  uint32_t quad_vertex_array_ = 0;
-  uint32_t model_vertex_array_ = 0;
-  uint32_t model_buffer_ = 0;
-  uint32_t mesh_texture_ = 0;
-  uint32_t logo_texture_ = 0;
-  uint32_t text_texture_ = 0;
-  uint32_t model_texture_ = 0;
-  uint32_t model_framebuffer_ = 0;
-  uint32_t model_depth_ = 0;
-  uint32_t timer_query_ = 0;
+  GlName quad_program_;
+  GlName model_program_;
+  GlName quad_vertex_array_;
+  GlName model_vertex_array_;
+  GlName model_buffer_;
+  GlName mesh_texture_;
+  GlName logo_texture_;
+  GlName text_texture_;
+  GlName model_texture_;
+  GlName model_framebuffer_;
+  GlName model_depth_;
+  GlName timer_query_;
+  GlName copy_framebuffer_;  // reads the main texture for a straight copy
+  bool query_pending_ = false;
+  Clock::time_point query_began_;  // the timer query of the previous frame is still unread
 
   uint32_t vertex_count_ = 0;
   Vec3 centre_{};

@@ -52,7 +52,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   return contents.str();
 }
 
-// Step 2: the fixture model, the model assets, the logo and the static text.
+// Everything the renderer draws from files: the fixture model, the model assets, the logo
+// and the static text, loaded before any GStreamer work starts.
 std::expected<render::Prepared, std::string> load_assets(const scene::Scene& scene,
                                                          bool qualification) {
   render::Prepared prepared;
@@ -125,7 +126,7 @@ struct Run {
   std::shared_ptr<input::Slot> pip_slot = std::make_shared<input::Slot>();
   input::Elements main_input;
   input::Elements pip_input;
-  gst::Ref<GstElement> main_bin;
+  MainBin main;
   std::vector<RemoteTier> tiers;
 
   std::shared_ptr<cadence::SceneState> scene_state;
@@ -139,15 +140,7 @@ struct Run {
   std::shared_ptr<render::RendererSlot> renderer = std::make_shared<render::RendererSlot>();
   std::shared_ptr<cadence::ContextCell> context = std::make_shared<cadence::ContextCell>();
 
-  gst::Ref<GstElement> scene_input;
-  gst::Ref<GstElement> scene_output;
-  gst::Ref<GstElement> scale;
-  std::vector<gst::Ref<GstElement>> scalers;
-  gst::Ref<GstElement> output_encoder;
-  gst::Ref<GstElement> main_frames;
-  gst::Ref<GstElement> encoded_sink;
-  gst::Ref<GstElement> scene_filter;
-  gst::Ref<GstElement> cadence_element;
+  std::vector<gst::Ref<GstElement>> scalers;  // the main bin's and every tier's
   gst::Ref<GstBus> bus;
 
   bool loop_entered = false;
@@ -158,7 +151,7 @@ struct Run {
   }
 };
 
-// Step 8 for "files" inputs: the two fixtures decode into the main and PiP slots.
+// "files" inputs: the two fixtures decode into the main and PiP slots.
 Result attach_inputs(Run& run) {
   const auto& files = std::get<scene::FileInputs>(run.scene.inputs);
   auto* bin = GST_BIN(run.pipeline.get());
@@ -173,19 +166,19 @@ Result attach_inputs(Run& run) {
   return {};
 }
 
-// Step 9.
-Result build_main_bin(Run& run) {
-  auto bin = gst::parse_bin(main_bin_description(run.scene), false);
-  if (!bin) return std::unexpected(bin.error());
-  if (!gst_bin_add(GST_BIN(run.pipeline.get()), bin->get())) {
+// The composed stream's bin, added to the pipeline with the memory its media path demands.
+Result add_main_bin(Run& run) {
+  auto main = build_main_bin(run.scene);
+  if (!main) return std::unexpected(main.error());
+  if (!gst_bin_add(GST_BIN(run.pipeline.get()), main->bin.get())) {
     return std::unexpected("Failed to add element");
   }
-  run.main_bin = std::move(*bin);
-  return media::install_memory_requirements(run.scene.media_path, GST_BIN(run.main_bin.get()),
+  run.main = std::move(*main);
+  return media::install_memory_requirements(run.scene.media_path, GST_BIN(run.main.bin.get()),
                                             "output_encoder", run.failure, false);
 }
 
-// Step 10: one configured tier.
+// One configured remote tier: built, tuned and recorded; linking it is publication's.
 Result build_tier(Run& run, const char* name, const scene::VideoProfile& profile) {
   const uint64_t bits = std::min<uint64_t>(uint64_t{profile.bitrate_kbps} * 1000, 4294967295u);
   const std::string level =
@@ -213,7 +206,7 @@ Result build_tier(Run& run, const char* name, const scene::VideoProfile& profile
   if (!sink || !GST_IS_APP_SINK(sink.get())) return std::unexpected("remote encoded sink missing");
   // The tier's fan-out belongs to publication; without it nothing is distributed.
   cadence::install_remote_output(GST_APP_SINK(sink.get()), {}, run.failure);
-  tier.composed = child(run.main_bin.get(), "composed");
+  tier.composed = run.main.composed;
   if (!tier.composed) return std::unexpected("composed tee missing");
   tier.dimensions = child(tier.bin.get(), "remote_dimensions");
   if (!tier.dimensions) return std::unexpected("remote dimension execution facility missing");
@@ -234,42 +227,25 @@ Result build_tiers(Run& run) {
   return {};
 }
 
-// Steps 13 to 17.
+// The shared records, the probes and callbacks that fill them, and the draw callback.
 Result wire_callbacks(Run& run) {
   auto overlay = overlay::Overlay::create(run.scene);
   if (!overlay) return std::unexpected(overlay.error());
   run.overlay = std::make_shared<cadence::SharedOverlay>(std::move(*overlay));
   run.scene_state = std::make_shared<cadence::SceneState>(run.scene);
 
-  run.scene_input = child(run.main_bin.get(), "scene_input");
-  run.scene_output = child(run.main_bin.get(), "scene_output");
-  run.scale = child(run.main_bin.get(), "scale");
-  if (!run.scene_input || !run.scene_output || !run.scale) {
-    return std::unexpected("composed scaling elements missing");
-  }
-  run.scalers.push_back(run.scale);
+  run.scalers.push_back(run.main.scale);
   for (const auto& tier : run.tiers) {
     if (tier.scaler) run.scalers.push_back(tier.scaler);
   }
-  run.output_encoder = child(run.main_bin.get(), "output_encoder");
-  run.cadence_element = child(run.main_bin.get(), "cadence");
 
-  run.main_frames = child(run.main_bin.get(), "main_frames");
-  if (!run.main_frames || !GST_IS_APP_SRC(run.main_frames.get())) {
-    return std::unexpected("missing appsrc");
-  }
-  run.encoded_sink = child(run.main_bin.get(), "encoded");
-  if (!run.encoded_sink || !GST_IS_APP_SINK(run.encoded_sink.get())) {
-    return std::unexpected("missing encoded sink");
-  }
   if (!run.mode.publication) run.retained = std::make_shared<qualification::EncodedSample>();
-  cadence::install_local_output(GST_APP_SINK(run.encoded_sink.get()),
+  cadence::install_local_output(GST_APP_SINK(run.main.encoded.get()),
                                 {{}, run.retained, run.encode_timing, run.encoded, run.failure});
 
-  run.scene_filter = child(run.main_bin.get(), "scene");
-  auto scale_pad = sink_pad(run.scale.get());
-  auto encoder_pad = sink_pad(run.output_encoder.get());
-  auto scene_pad = sink_pad(run.scene_filter.get());
+  auto scale_pad = sink_pad(run.main.scale.get());
+  auto encoder_pad = sink_pad(run.main.output_encoder.get());
+  auto scene_pad = sink_pad(run.main.scene.get());
   if (!scale_pad || !encoder_pad) return std::unexpected("composed stream probe pads missing");
   if (!scene_pad) return std::unexpected("native renderer sink absent");
   cadence::install_scale_probe(scale_pad.get(), run.scale_timing);
@@ -289,11 +265,11 @@ Result wire_callbacks(Run& run) {
   draw.render_revision = run.render_revision;
   draw.failure = run.failure;
   draw.assigned = run.scene.assigned();
-  cadence::connect_draw(run.scene_filter.get(), std::move(draw));
+  cadence::connect_draw(run.main.scene.get(), std::move(draw));
   return {};
 }
 
-// Steps 3 to 17, after the assets are loaded.
+// GStreamer, the media path, the pipeline with its inputs, bins and callbacks.
 Result build(Run& run) {
   if (auto ok = initialise_gstreamer(); !ok) return ok;
   if (run.mode.publication) {
@@ -309,7 +285,7 @@ Result build(Run& run) {
   if (auto ok = media::configure_gl_display(run.pipeline.get(), run.scene.media_path); !ok)
     return ok;
   if (auto ok = attach_inputs(run); !ok) return ok;
-  if (auto ok = build_main_bin(run); !ok) return ok;
+  if (auto ok = add_main_bin(run); !ok) return ok;
   if (auto ok = build_tiers(run); !ok) return ok;
   // The input pool and the snapshot writer join the run with the inputs opened by command
   // and with snapshot commands; scene probes of "files" inputs use neither.
@@ -372,7 +348,7 @@ Result main_loop(Run& run, LoopRecord& record) {
     return std::unexpected("Element failed to change its state");
   }
   const auto start = Clock::now();
-  cadence::Submission submission({run.pipeline, run.main_frames, run.scalers, run.scene_state,
+  cadence::Submission submission({run.pipeline, run.main.main_frames, run.scalers, run.scene_state,
                                   run.main_slot, run.pip_slot, run.scene.fps},
                                  start);
   cadence::Evidence evidence(start, run.scene.duration_seconds);
@@ -388,7 +364,7 @@ Result main_loop(Run& run, LoopRecord& record) {
     // The publisher's tick and the signalling clients' ticks run here with publication
     // and "vessor" inputs.
     guint64 level = 0;
-    g_object_get(run.main_frames.get(), "current-level-buffers", &level, nullptr);
+    g_object_get(run.main.main_frames.get(), "current-level-buffers", &level, nullptr);
     record.queue_peak = std::max<uint64_t>(record.queue_peak, level);
     if (auto failed = run.failure->read()) {
       outcome = std::unexpected(*failed);
@@ -428,20 +404,20 @@ void print_diagnostics(const Run& run, const LoopRecord& record) {
   report.submission = record.submission;
   report.polling = record.polling;
   report.fps = run.scene.fps;
-  report.cadence = run.cadence_element.get();
-  report.scene = run.scene_filter.get();
-  report.output_encoder = run.output_encoder.get();
-  report.encoded_sink = run.encoded_sink.get();
+  report.cadence = run.main.cadence.get();
+  report.scene = run.main.scene.get();
+  report.output_encoder = run.main.output_encoder.get();
+  report.encoded_sink = run.main.encoded.get();
   {
     std::lock_guard lock(run.scale_timing->mutex);
     report.scale_count = run.scale_timing->count;
-    report.scale_total_ns = run.scale_timing->total_ns;
+    report.scale_total = run.scale_timing->total;
   }
   {
     std::lock_guard lock(run.encode_timing->mutex);
     report.encode_count = run.encode_timing->count;
-    report.encode_total_ns = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(run.encode_timing->total).count());
+    report.encode_total =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(run.encode_timing->total);
   }
   report.baselines = record.baselines;
   report.steady_seconds = record.steady_seconds;
@@ -474,11 +450,7 @@ std::pair<Result, std::optional<std::vector<uint8_t>>> shutdown(Run& run) {
     std::lock_guard lock(slot->mutex);
     held = std::move(slot->sample);
   }
-  gst::Ref<GstGLContext> context;
-  {
-    std::lock_guard lock(run.context->mutex);
-    context = std::move(run.context->context);
-  }
+  gst::Ref<GstGLContext> context = run.context->take();
   ReleaseTask task{run.renderer, std::nullopt};
   if (context) gst_gl_context_thread_add(context.get(), release_on_gl_thread, &task);
   return {stopped, std::move(task.readback)};

@@ -48,14 +48,20 @@ TEST_F(Decoder, DecodeDescriptionsOfEveryPath) {
   for (const auto& entry : cases) {
     SCOPED_TRACE(std::string(scene::name(entry.path)));
     EXPECT_EQ(input::decoder_description(entry.path, 4, entry.factory), entry.decoder);
+    // Software decoding converts to RGBA on the CPU before the upload.
+    const std::string decoded =
+        entry.path == MediaPath::SoftwareGl
+            ? "openh264dec name=decoder4 ! video/x-raw,format=I420 ! videoconvert ! "
+              "video/x-raw,format=RGBA ! glupload"
+            : entry.decoder;
     EXPECT_EQ(input::decode_description(entry.path, 4, true, entry.factory),
-              std::string("filesrc name=fixture ! qtdemux ! h264parse ! ") + entry.decoder +
+              std::string("filesrc name=fixture ! qtdemux ! h264parse ! ") + decoded +
                   " ! glcolorconvert ! appsink name=input4 sync=true async=false max-buffers=1 "
                   "drop=true");
     EXPECT_EQ(
         input::decode_description(entry.path, 4, false, entry.factory),
         std::string("rtph264depay wait-for-keyframe=true request-keyframe=true ! h264parse ! ") +
-            entry.decoder +
+            decoded +
             " ! glcolorconvert ! appsink name=input4 sync=false async=false max-buffers=1 "
             "drop=true");
   }

@@ -176,8 +176,8 @@ TEST_F(Media, EncoderFragmentsWithoutLevel) {
        "video/x-raw,format=NV12 ! qsvh264enc name=enc bitrate=5000 rate-control=cbr b-frames=0 "
        "gop-size=30"},
       {MediaPath::SoftwareGl,
-       "glcolorconvert ! video/x-raw(memory:GLMemory),format=I420 ! gldownload ! "
-       "video/x-raw,format=I420 ! openh264enc name=enc bitrate=5000000 max-bitrate=5000000 "
+       "gldownload ! video/x-raw,format=RGBA ! videoconvert ! video/x-raw,format=I420 ! "
+       "openh264enc name=enc bitrate=5000000 max-bitrate=5000000 "
        "complexity=low rate-control=bitrate enable-frame-skip=false gop-size=30"},
   };
   for (const auto& entry : cases) {
@@ -225,8 +225,8 @@ TEST_F(Media, EncoderFragmentsWithLevel) {
        "name=handoff ! video/x-raw,format=NV12 ! qsvh264enc name=encoder bitrate=2000 "
        "rate-control=cbr b-frames=0 gop-size=25"},
       {MediaPath::SoftwareGl,
-       "glcolorconvert ! video/x-raw(memory:GLMemory),format=I420 ! gldownload ! "
-       "video/x-raw,format=I420 ! openh264enc name=encoder bitrate=2000000 max-bitrate=2000000 "
+       "gldownload ! video/x-raw,format=RGBA ! videoconvert ! video/x-raw,format=I420 ! "
+       "openh264enc name=encoder bitrate=2000000 max-bitrate=2000000 "
        "complexity=low rate-control=bitrate enable-frame-skip=false gop-size=25"},
   };
   for (const auto& entry : cases) {

@@ -185,6 +185,131 @@ TEST_F(RenderGl, DrawsMainAndPipWhereTheirRectsSay) {
   });
 }
 
+TEST_F(RenderGl, MainPictureOfTheOutputSizeIsCopiedTopRowFirst) {
+  with_renderer([](Renderer& renderer, const GstGLFuncs& gl) {
+    // Exactly the output size: copied, not drawn; a PiP and the overlay still go on top.
+    uint32_t main = solid_texture(gl, kWidth, kHeight, kBlue, kRed);
+    uint32_t pip = solid_texture(gl, 4, 4, kGreen);
+    Pip pips[] = {{pip, {40, 4, 16, 12}}};
+    for (int frame = 0; frame < 2; ++frame) {
+      auto drawn = renderer.draw(main, pips, output_scene(), empty_overlay());
+      ASSERT_TRUE(drawn) << drawn.error();
+    }
+    auto rgba = capture(renderer);
+    EXPECT_EQ(pixel(rgba, kWidth, 0, 0), kBlue);
+    EXPECT_EQ(pixel(rgba, kWidth, kWidth - 1, kHeight / 2 - 1), kBlue);
+    EXPECT_EQ(pixel(rgba, kWidth, 0, kHeight / 2), kRed);
+    EXPECT_EQ(pixel(rgba, kWidth, kWidth - 1, kHeight - 1), kRed);
+    EXPECT_EQ(pixel(rgba, kWidth, 40, 4), kGreen);
+    EXPECT_EQ(pixel(rgba, kWidth, 39, 4), kBlue);
+    // A main picture of another size is scaled over the whole output instead.
+    uint32_t small = solid_texture(gl, kWidth / 2, kHeight, kRed, kBlue);
+    ASSERT_TRUE(renderer.draw(small, {}, output_scene(), empty_overlay()));
+    rgba = capture(renderer);
+    EXPECT_EQ(pixel(rgba, kWidth, kWidth - 1, 0), kRed);
+    EXPECT_EQ(pixel(rgba, kWidth, kWidth - 1, kHeight - 1), kBlue);
+    EXPECT_EQ(renderer.frames(), 3u);
+    GLuint textures[] = {main, pip, small};
+    gl.DeleteTextures(3, textures);
+  });
+}
+
+// The bindings a filter might have in place when it calls the renderer.
+struct FilterState {
+  Bindings bindings;
+  uint32_t framebuffer = 0;
+};
+
+FilterState filter_state(const GstGLFuncs& gl) {
+  FilterState state;
+  state.bindings = Bindings::save(gl);
+  state.bindings.restore(gl);  // saving selected unit 0
+  GLint framebuffer = 0;
+  gl.GetIntegerv(GL_FRAMEBUFFER_BINDING, &framebuffer);
+  state.framebuffer = static_cast<uint32_t>(framebuffer);
+  return state;
+}
+
+bool operator==(const Bindings& a, const Bindings& b) {
+  return a.vertex_array == b.vertex_array && a.array_buffer == b.array_buffer &&
+         a.pixel_unpack_buffer == b.pixel_unpack_buffer && a.renderbuffer == b.renderbuffer &&
+         a.active_texture == b.active_texture && a.texture_2d == b.texture_2d;
+}
+
+TEST_F(RenderGl, EveryWayOutOfADrawPutsTheFiltersBindingsBack) {
+  with_renderer([](Renderer& renderer, const GstGLFuncs& gl) {
+    uint32_t main = solid_texture(gl, 4, 4, kBlue);
+    // Unusual bindings, none of them the renderer's own.
+    GLuint array = 0, buffers[2] = {0, 0}, renderbuffer = 0;
+    gl.GenVertexArrays(1, &array);
+    gl.GenBuffers(2, buffers);
+    gl.GenRenderbuffers(1, &renderbuffer);
+    uint32_t bound = solid_texture(gl, 2, 2, kRed);
+    gl.BindVertexArray(array);
+    gl.BindBuffer(GL_ARRAY_BUFFER, buffers[0]);
+    gl.BindBuffer(GL_PIXEL_UNPACK_BUFFER, buffers[1]);
+    gl.BindRenderbuffer(GL_RENDERBUFFER, renderbuffer);
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindTexture(GL_TEXTURE_2D, bound);
+    gl.ActiveTexture(GL_TEXTURE3);
+    const FilterState before = filter_state(gl);
+    ASSERT_EQ(before.bindings.active_texture, static_cast<uint32_t>(GL_TEXTURE3));
+
+    struct Case {
+      const char* error;  // empty: the draw succeeds
+      uint32_t main;
+      std::vector<Pip> pips;
+      std::optional<overlay::Frame> frame;
+    };
+    overlay::Frame unknown_model = empty_overlay();
+    unknown_model.model_rect = scene::Rect{0, 0, 8, 8};
+    unknown_model.model_name = "absent";
+    const Case cases[] = {
+        {"", main, {}, empty_overlay()},
+        {"missing main GL texture", 0, {}, empty_overlay()},
+        {"missing PiP GL texture", main, {{0, {0, 0, 8, 8}}}, empty_overlay()},
+        {"selected native model asset is absent", main, {}, unknown_model},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.error);
+      auto drawn = renderer.draw(c.main, c.pips, output_scene(), c.frame);
+      EXPECT_EQ(drawn ? std::string() : drawn.error(), c.error);
+      const FilterState after = filter_state(gl);
+      EXPECT_TRUE(after.bindings == before.bindings);
+      EXPECT_EQ(after.framebuffer, before.framebuffer);
+      EXPECT_EQ(gl.GetError(), static_cast<GLenum>(GL_NO_ERROR));
+    }
+    gl.ActiveTexture(GL_TEXTURE0);
+    gl.BindVertexArray(0);
+    gl.DeleteVertexArrays(1, &array);
+    gl.DeleteBuffers(2, buffers);
+    gl.DeleteRenderbuffers(1, &renderbuffer);
+    GLuint textures[] = {main, bound};
+    gl.DeleteTextures(2, textures);
+  });
+}
+
+TEST_F(RenderGl, MovedFromRendererHasNothingToDelete) {
+  context_->run([&] {
+    const GstGLFuncs& gl = context_->gl();
+    Target target = Target::create(gl, kWidth, kHeight);
+    auto created = Renderer::create(context_->get(), prepared_);
+    ASSERT_TRUE(created) << created.error();
+    Renderer moved = std::move(*created);
+    created->release();  // the moved-from renderer must not delete what `moved` now owns
+    uint32_t main = solid_texture(gl, 4, 4, kBlue);
+    scene::Scene scene = output_scene();
+    scene.logo_rect = {0, 0, 8, 8};
+    auto drawn = moved.draw(main, {}, scene, std::nullopt);
+    EXPECT_TRUE(drawn) << drawn.error();
+    EXPECT_EQ(pixel(capture(moved), kWidth, 2, 2), (Rgba{255, 255, 0, 255}));
+    EXPECT_EQ(pixel(capture(moved), kWidth, 30, 30), kBlue);
+    moved.release();
+    gl.DeleteTextures(1, &main);
+    target.release(gl);
+  });
+}
+
 TEST_F(RenderGl, HiddenMainVideoLeavesOpaqueBlackUnderThePip) {
   with_renderer([](Renderer& renderer, const GstGLFuncs& gl) {
     uint32_t pip = solid_texture(gl, 4, 4, kGreen);

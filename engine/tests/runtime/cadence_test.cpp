@@ -65,6 +65,22 @@ TEST(PipPlacement, FollowsVisibilityAndSwap) {
   EXPECT_FALSE(pip_placement(scene, true));
 }
 
+TEST(ClientDraw, FailedDrawIsReportedAndStillAnswersTrue) {
+  gst_init(nullptr, nullptr);
+  auto filter = gst::Ref<GstElement>::adopt(gst_element_factory_make("glfilterapp", nullptr));
+  ASSERT_TRUE(filter);
+  DrawShared shared;
+  shared.renderer = std::make_shared<render::RendererSlot>();
+  shared.failure = input::make_failure_cell();
+  auto failure = shared.failure;
+  connect_draw(filter.get(), std::move(shared));
+  // Outside a running pipeline the filter has no GL context: the draw fails at once.
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(filter.get(), "client-draw", 1u, 64u, 48u, &handled);
+  EXPECT_TRUE(handled);  // false would let the filter pass the raw main video on
+  EXPECT_EQ(failure->read(), std::optional<std::string>("missing active GL context"));
+}
+
 TEST(Evidence, DeadlineIsExclusiveOfTwelveSeconds) {
   const auto start = Clock::time_point{} + 100s;
   Evidence evidence(start, 5);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "assets/image.hpp"
+#include "gst/element.hpp"
 #include "runtime/bin.hpp"
 #include "runtime/png.hpp"
 
@@ -38,8 +39,8 @@ TEST(MainBin, DescriptionOfAFilesProbe) {
             "caps=\"video/x-raw(memory:GLMemory),format=RGBA,texture-target=2D,width=640,"
             "height=360,framerate=25/1\" ! glfilterapp name=scene ! capsfilter name=scene_output "
             "caps=\"video/x-raw(memory:GLMemory),format=RGBA,texture-target=2D,width=640,"
-            "height=360\" !  glcolorconvert ! video/x-raw(memory:GLMemory),format=I420 ! "
-            "gldownload ! video/x-raw,format=I420 ! openh264enc name=output_encoder "
+            "height=360\" !  gldownload ! video/x-raw,format=RGBA ! videoconvert ! "
+            "video/x-raw,format=I420 ! openh264enc name=output_encoder "
             "bitrate=1500000 max-bitrate=1500000 complexity=low rate-control=bitrate "
             "enable-frame-skip=false gop-size=25 !  h264parse ! "
             "video/x-h264,stream-format=avc,alignment=au ! appsink name=encoded sync=false "
@@ -52,7 +53,7 @@ TEST(MainBin, HighTierAddsTheTeeAndALevelAddsCodecCaps) {
   scene.h264_level = "4";
   const auto text = main_bin_description(scene);
   EXPECT_NE(text.find("! tee name=composed ! queue max-size-buffers=2 max-size-bytes=0 "
-                      "max-size-time=0 ! glcolorconvert"),
+                      "max-size-time=0 ! gldownload"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find("gop-size=25 ! video/x-h264,profile=constrained-baseline,level=(string)4 ! "
@@ -63,6 +64,33 @@ TEST(MainBin, HighTierAddsTheTeeAndALevelAddsCodecCaps) {
   EXPECT_NE(main_bin_description(scene).find(
                 "gop-size=25 ! video/x-h264,profile=constrained-baseline ! h264parse"),
             std::string::npos);
+}
+
+TEST(MainBin, ParsedBinNamesEveryElementTheRunWires) {
+  gst_init(nullptr, nullptr);
+  auto scene = software_scene();
+  auto main = build_main_bin(scene);
+  ASSERT_TRUE(main) << main.error();
+  const std::pair<const gst::Ref<GstElement>*, const char*> named[] = {
+      {&main->main_frames, "main_frames"},
+      {&main->cadence, "cadence"},
+      {&main->scale, "scale"},
+      {&main->scene_input, "scene_input"},
+      {&main->scene, "scene"},
+      {&main->scene_output, "scene_output"},
+      {&main->output_encoder, "output_encoder"},
+      {&main->encoded, "encoded"}};
+  for (const auto& [element, name] : named) {
+    ASSERT_TRUE(*element) << name;
+    EXPECT_EQ(gst::element_name(element->get()), name);
+  }
+  EXPECT_FALSE(main->composed);  // no high tier, no tee
+
+  scene.remote_output = scene::VideoProfile{320, 180, 500};
+  main = build_main_bin(scene);
+  ASSERT_TRUE(main) << main.error();
+  ASSERT_TRUE(main->composed);
+  EXPECT_EQ(gst::factory_name(main->composed.get()), "tee");
 }
 
 class PngFile : public testing::Test {

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -27,12 +28,13 @@ class SceneProbe : public testing::Test {
 
   // Two seconds of a videotestsrc pattern (optionally with its key frame cut away).
   std::filesystem::path fixture(const std::string& name, const std::string& pattern,
-                                bool without_key_frame = false, int fps = 30) {
+                                bool without_key_frame = false, int fps = 30,
+                                const std::string& size = "width=320,height=240") {
     const auto path = folder_.path() / name;
     const std::string cut = without_key_frame ? " ! identity drop-buffer-flags=discont" : "";
     auto pipeline = support::launch(
         "videotestsrc num-buffers=" + std::to_string(4 * fps) + " pattern=" + pattern +
-        " ! video/x-raw,format=I420,width=320,height=240,framerate=" + std::to_string(fps) +
+        " ! video/x-raw,format=I420," + size + ",framerate=" + std::to_string(fps) +
         "/1 ! openh264enc "
         "gop-size=1000 ! h264parse" +
         cut + " ! mp4mux ! filesink location=\"" + path.string() + "\"");
@@ -202,6 +204,72 @@ TEST_F(SceneProbe, ComposesEncodesAndProvesItsOutput) {
   EXPECT_EQ(again.err, "zeltrane: sample path already exists; choose a new disposable output\n");
 }
 
+// A count from the first line starting with `prefix`: the number right after `key`.
+uint64_t count_after(const std::string& err, const std::string& prefix, const std::string& key) {
+  for (const auto& line : lines_of(err)) {
+    if (!line.starts_with(prefix)) continue;
+    const auto at = line.find(key);
+    if (at != std::string::npos) return std::stoull(line.substr(at + key.size()));
+  }
+  ADD_FAILURE() << "no '" << prefix << "' line with '" << key << "'";
+  return 0;
+}
+
+TEST_F(SceneProbe, MainFramesAreNotConvertedToBeThrownAway) {
+  auto scene = document(fixture("main.mp4", "white"), fixture("pip.mp4", "green"));
+  auto result = probe(scene);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  // Every main frame is converted once, on its way into the slot; from there it is either
+  // submitted or replaced by a newer one (coalesced), except the few before the PiP's
+  // first frame and after the loop's end.
+  const uint64_t converted = count_after(result.err, "Input frames: ", "main=");
+  const uint64_t coalesced = count_after(result.err, "Input frames: ", "coalesced main frames=");
+  const uint64_t submitted = count_after(result.err, "Main submission: ", "Main submission: ");
+  const uint64_t rate_drops = count_after(result.err, "Source-driven cadence", "rate drops=");
+  const uint64_t drawn = count_after(result.err, "GL frames=", "GL frames=");
+  EXPECT_GT(converted, 45u) << result.err;
+  EXPECT_LE(converted, submitted + coalesced + 4) << result.err;
+  // Nothing submitted is dropped by the leaky `main_frames` queue: each one is drawn,
+  // but for at most two still in flight when the pipeline stops.
+  EXPECT_GE(drawn + rate_drops + 2, submitted) << result.err;
+  EXPECT_LE(drawn, submitted) << result.err;
+}
+
+TEST_F(SceneProbe, DecoderPoolReusesItsTexturesAcrossFrames) {
+  // Sources at twice the output rate replace each slot's frame while the submitted one is
+  // still on its way: a copy sharing its memory would then still hold it.
+  const std::string size = "width=1280,height=720";
+  auto scene = document(fixture("main.mp4", "white", false, 60, size),
+                        fixture("pip.mp4", "green", false, 60, size));
+  scene["width"] = 1280;
+  scene["height"] = 720;
+  // The buffer pools log every buffer they allocate, and (as a performance note) every
+  // returned buffer they throw away because a copy still shares its memory.
+  setenv("GST_DEBUG", "bufferpool:6,GST_PERFORMANCE:5", 1);
+  setenv("GST_DEBUG_NO_COLOR", "1", 1);
+  auto result = probe(scene);
+  unsetenv("GST_DEBUG");
+  unsetenv("GST_DEBUG_NO_COLOR");
+  ASSERT_EQ(result.exit_status, 0) << result.err.substr(result.err.size() - 2000);
+  std::map<std::string, uint64_t> allocations;  // by pool
+  uint64_t discarded = 0;
+  const std::regex allocated("do_alloc_buffer:<(glbufferpool[0-9]+)> allocated buffer");
+  for (const auto& line : lines_of(result.err)) {
+    // From the diagnostics on, the pipeline stops and lets go of buffers in any order.
+    if (line.starts_with("Input frames: ")) break;
+    std::smatch pool;
+    if (std::regex_search(line, pool, allocated)) ++allocations[pool[1]];
+    if (line.find("memory not writable") != std::string::npos) ++discarded;
+  }
+  const uint64_t main_frames = count_after(result.err, "Input frames: ", "main=");
+  ASSERT_GT(main_frames, 30u);
+  // A pool that lost its buffers to shared memory would throw one away per frame; allow
+  // the odd one lost to an unlucky order of releases.
+  EXPECT_LT(discarded * 10, main_frames);
+  // A handful of textures per pool, however many frames went through it.
+  for (const auto& [pool, count] : allocations) EXPECT_LE(count, 12u) << pool;
+}
+
 TEST_F(SceneProbe, SourceResolutionChangeRenegotiatesOnce) {
   auto scene = document(resizing_fixture("main.mp4", 45), fixture("pip.mp4", "green"));
   scene["duration_seconds"] = 3;
@@ -216,10 +284,11 @@ TEST_F(SceneProbe, SourceResolutionChangeRenegotiatesOnce) {
   EXPECT_NE(caps[0].find("width=(int)320, height=(int)240"), std::string::npos) << caps[0];
   EXPECT_NE(caps[1].find("width=(int)160, height=(int)120"), std::string::npos) << caps[1];
   // The scaler brought the smaller source back to the output size.
-  EXPECT_NE(result.err.find("scene output: video/x-raw(memory:GLMemory), format=(string)RGBA, "
-                            "width=(int)320, height=(int)240"),
-            std::string::npos)
-      << result.err;
+  const auto lines = lines_of(result.err);
+  const long output = find_line(lines, "scene output: video/x-raw(memory:GLMemory), ");
+  ASSERT_GE(output, 0) << result.err;
+  for (const char* field : {"format=(string)RGBA", "width=(int)320, height=(int)240"})
+    EXPECT_NE(lines[output].find(field), std::string::npos) << lines[output];
   const auto decoded = read_png(sample_path());
   EXPECT_EQ(decoded.width, uint32_t(kWidth));
 }

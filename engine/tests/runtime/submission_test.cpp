@@ -4,6 +4,8 @@
 #include <gst/app/gstappsrc.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cadence/submission.hpp"
 
 namespace cadence {
@@ -54,6 +56,16 @@ class MainSubmission : public testing::Test {
     return Submission({pipeline_, appsrc_, {}, state_, main_, pip_, 25}, start);
   }
 
+  // Waits until `main_frames` has handed its queued frame on: a frame due while one still
+  // waits there is held back.
+  bool settled() {
+    for (int i = 0; i < 500; ++i) {
+      if (gst_app_src_get_current_level_buffers(GST_APP_SRC(appsrc_.get())) == 0) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+
   // The buffers that reached the sink so far.
   std::vector<gst::MiniRef<GstSample>> delivered() {
     std::vector<gst::MiniRef<GstSample>> samples;
@@ -85,6 +97,7 @@ TEST_F(MainSubmission, PacesCoalescesResubmitsAndFollowsTheSwap) {
   deliver(*pip_, 4, 2);
   ASSERT_TRUE(submission.step(t0));
   EXPECT_EQ(submission.stats().submissions, 1u);
+  ASSERT_TRUE(settled());
   ASSERT_TRUE(submission.step(t0 + 10ms));  // the same frame waits
   ASSERT_TRUE(submission.step(t0 + 999ms));
   EXPECT_EQ(submission.stats().submissions, 1u);
@@ -94,6 +107,7 @@ TEST_F(MainSubmission, PacesCoalescesResubmitsAndFollowsTheSwap) {
   deliver(*main_, 4, 3);
   deliver(*main_, 4, 4);
   deliver(*main_, 4, 5);  // sequence 4: two frames were replaced before submission
+  ASSERT_TRUE(settled());
   ASSERT_TRUE(submission.step(t0 + 1020ms));  // next due is t0 + 1040 ms
   EXPECT_EQ(submission.stats().submissions, 2u);
   ASSERT_TRUE(submission.step(t0 + 1040ms));
@@ -102,6 +116,7 @@ TEST_F(MainSubmission, PacesCoalescesResubmitsAndFollowsTheSwap) {
 
   // Swapped, the PiP slot (sequence 1, below the last one) becomes the main source.
   state_->swap_sources = true;
+  ASSERT_TRUE(settled());
   ASSERT_TRUE(submission.step(t0 + 1080ms));
   EXPECT_EQ(submission.stats().submissions, 4u);
   EXPECT_EQ(submission.stats().coalesced, 2u);
@@ -143,11 +158,121 @@ TEST_F(MainSubmission, CapsFollowTheSourceAtTheOutputRate) {
   EXPECT_EQ(den, 1);
 
   deliver(*main_, 8, 1);  // a resolution change renegotiates
+  ASSERT_TRUE(settled());
   ASSERT_TRUE(submission.step(t0 + 40ms));
   caps = gst::MiniRef<GstCaps>::adopt(gst_app_src_get_caps(GST_APP_SRC(appsrc_.get())));
   ASSERT_TRUE(gst_structure_get_int(gst_caps_get_structure(caps.get(), 0), "width", &width));
   EXPECT_EQ(width, 8);
   EXPECT_EQ(delivered().size(), 2u);
+}
+
+TEST_F(MainSubmission, PushesTheSlotsOwnBufferUnlessSomeoneElseHoldsIt) {
+  const auto t0 = Clock::now();
+  auto submission = make(t0);
+  deliver(*main_, 4, 1);
+  deliver(*pip_, 4, 1);
+  // The source marks its first buffer as a discontinuity, on a copy of its own.
+  ASSERT_TRUE(submission.step(t0));
+  EXPECT_EQ(delivered().size(), 1u);
+  deliver(*main_, 4, 2);
+  GstBuffer* cached = nullptr;
+  {
+    std::lock_guard lock(main_->mutex);
+    cached = gst_sample_get_buffer(main_->sample.get());
+  }
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(submission.step(t0 + 40ms));
+  auto first = delivered();
+  ASSERT_EQ(first.size(), 1u);
+  // No copy shares the frame's memory: the slot's own buffer went, stamped.
+  EXPECT_EQ(gst_sample_get_buffer(first[0].get()), cached);
+  EXPECT_EQ(submission.stats().stamped_in_place, 2u);
+  first.clear();
+
+  // A reader holding the frame (a PiP draw) gets it unchanged; the resubmission is a copy
+  // that carries the new revision.
+  gst::MiniRef<GstSample> reader;
+  {
+    std::lock_guard lock(main_->mutex);
+    reader = main_->sample;
+  }
+  state_->revision = 3;
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(submission.step(t0 + 1040ms));
+  auto second = delivered();
+  ASSERT_EQ(second.size(), 1u);
+  GstBuffer* copy = gst_sample_get_buffer(second[0].get());
+  EXPECT_NE(copy, cached);
+  EXPECT_EQ(submission.stats().stamped_in_place, 2u);
+  auto reference = revision_caps();
+  EXPECT_EQ(gst_buffer_get_reference_timestamp_meta(copy, reference.get())->timestamp, 3u);
+  EXPECT_EQ(gst_buffer_get_reference_timestamp_meta(cached, reference.get())->timestamp, 0u);
+
+  // The submission holds each frame it pushed until three later pushes: the elements
+  // downstream keep copies sharing its memory a frame longer than the slot keeps it.
+  reader = {};
+  second.clear();
+  gst::MiniRef<GstSample> original;
+  {
+    std::lock_guard lock(main_->mutex);
+    original = main_->sample;
+  }
+  for (uint8_t fill = 3; fill <= 5; ++fill) {
+    deliver(*main_, 4, fill);
+    ASSERT_TRUE(settled());
+    ASSERT_TRUE(submission.step(t0 + 2s + fill * 40ms));
+    if (fill == 3) {
+      EXPECT_GT(GST_MINI_OBJECT_REFCOUNT_VALUE(original.get()), 1);
+    }
+  }
+  EXPECT_EQ(submission.stats().stamped_in_place, 5u);
+  EXPECT_EQ(GST_MINI_OBJECT_REFCOUNT_VALUE(original.get()), 1);
+  submission.reset();
+}
+
+TEST_F(MainSubmission, DueFrameWaitsWhileMainFramesStillQueuesOne) {
+  // A sink that takes one frame and then blocks its streaming thread until pulled.
+  gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
+  g_object_set(sink_.get(), "max-buffers", 1u, "drop", FALSE, nullptr);
+  ASSERT_NE(gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  const auto t0 = Clock::now();
+  auto submission = make(t0);
+  deliver(*pip_, 4, 9);
+  for (uint8_t fill = 1; fill <= 3; ++fill) {
+    deliver(*main_, 4, fill);
+    ASSERT_TRUE(submission.step(t0 + fill * 40ms));
+    if (fill < 3) {
+      ASSERT_TRUE(settled());
+    }
+  }
+  // Frame 1 waits in the sink, frame 2 in its blocked streaming thread, frame 3 in
+  // `main_frames`: frames 4 and 5 are due but held back, never pushed to be dropped.
+  EXPECT_EQ(submission.stats().submissions, 3u);
+  deliver(*main_, 4, 4);
+  ASSERT_TRUE(submission.step(t0 + 160ms));
+  deliver(*main_, 4, 5);
+  ASSERT_TRUE(submission.step(t0 + 200ms));
+  EXPECT_EQ(submission.stats().submissions, 3u);
+
+  std::vector<uint8_t> fills;
+  auto pull = [&] {
+    auto sample = gst::MiniRef<GstSample>::adopt(
+        gst_app_sink_try_pull_sample(GST_APP_SINK(sink_.get()), GST_SECOND));
+    if (!sample) return false;
+    uint8_t first = 0;
+    gst_buffer_extract(gst_sample_get_buffer(sample.get()), 0, &first, 1);
+    fills.push_back(first);
+    return true;
+  };
+  ASSERT_TRUE(pull());
+  ASSERT_TRUE(settled());
+  // The newest frame goes once there is room; the one it replaced counts as coalesced.
+  ASSERT_TRUE(submission.step(t0 + 240ms));
+  EXPECT_EQ(submission.stats().submissions, 4u);
+  EXPECT_EQ(submission.stats().coalesced, 1u);
+  while (fills.size() < 4 && pull()) {
+  }
+  EXPECT_EQ(fills, (std::vector<uint8_t>{1, 2, 3, 5}));
 }
 
 TEST_F(MainSubmission, StoppedSourceRefusesThePush) {
