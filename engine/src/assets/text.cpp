@@ -13,6 +13,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "assets/file.hpp"
+
 namespace assets {
 
 int32_t round_i32(double value) {

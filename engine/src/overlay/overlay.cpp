@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "assets/file.hpp"
+#include "assets/image.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
 
@@ -292,11 +294,14 @@ Result Overlay::logo_load(const Json& args) {
   assets::ImageFormat format = assets::sniff_format(*bytes);
   if (format == assets::ImageFormat::Unknown) format = assets::format_from_extension(path);
   if (format != assets::ImageFormat::Png) return fail("logo requires a prepared PNG asset");
+  // The size comes from the header, so that an oversized picture is never decoded.
+  auto size = assets::image_size(*bytes);
+  if (!size) return fail(size.error());
+  if (size->width < 1 || size->width > kMaxLogoSide || size->height < 1 ||
+      size->height > kMaxLogoSide)
+    return fail("native logo dimensions exceed bounds");
   auto image = assets::decode_png(*bytes);
   if (!image) return fail(image.error());
-  if (image->width < 1 || image->width > kMaxLogoSide || image->height < 1 ||
-      image->height > kMaxLogoSide)
-    return fail("native logo dimensions exceed bounds");
   // Only the logo in use and the newest one stay loaded.
   const Json& in_use = member(config_, "logoPath");
   std::erase_if(logos_, [&](const auto& entry) {

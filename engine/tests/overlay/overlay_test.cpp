@@ -68,6 +68,40 @@ std::filesystem::path write_png(const std::string& name, uint32_t width, uint32_
   return path;
 }
 
+// A PNG of signature, IHDR and IEND only: it declares width × height but holds no pixels.
+std::filesystem::path write_png_header(const std::string& name, uint32_t width, uint32_t height) {
+  auto crc = [](const std::vector<uint8_t>& bytes) {
+    uint32_t c = 0xffffffffu;
+    for (uint8_t b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  auto be32 = [](std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+    be32(file, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> typed(type, type + 4);
+    typed.insert(typed.end(), data.begin(), data.end());
+    file.insert(file.end(), typed.begin(), typed.end());
+    be32(file, crc(typed));
+  };
+  std::vector<uint8_t> ihdr;
+  be32(ihdr, width);
+  be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  chunk("IHDR", ihdr);
+  chunk("IEND", {});
+  std::filesystem::create_directories(kDir);
+  const auto path = kDir / name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return path;
+}
+
 std::filesystem::path write_jpeg(const std::string& name) {
   std::filesystem::create_directories(kDir);
   auto path = kDir / name;
@@ -686,6 +720,8 @@ TEST_F(OverlayTest, LogoFileErrors) {
       {write_jpeg("photo.png"), "logo requires a prepared PNG asset"},
       {kDir / "notes.txt", "logo requires a prepared PNG asset"},
       {write_png("huge.png", 8193, 1), "native logo dimensions exceed bounds"},
+      // The size is judged from the header, before any pixel is decoded or allocated.
+      {write_png_header("claims.png", 8193, 8193), "native logo dimensions exceed bounds"},
   };
   for (const auto& c : cases) {
     auto result = run("overlay.logo.load", {{"key", "k"}, {"path", c.path.string()}});
@@ -700,6 +736,20 @@ TEST_F(OverlayTest, LogoFileErrors) {
   EXPECT_TRUE(
       run("overlay.logo.load", {{"key", "k"}, {"path", write_png("edge.png", 8192, 1).string()}}));
   EXPECT_TRUE(overlay->logo_keys() == std::vector<std::string>{"k"});
+}
+
+// Only regular files are read: a device or a folder fails at once instead of filling memory.
+TEST_F(OverlayTest, LogoPathThatIsNoRegularFileIsRefused) {
+  std::filesystem::create_directories(kDir);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {kDir.string(), "Is a directory"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto result = run("overlay.logo.load", {{"key", "k"}, {"path", path}});
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error(), error) << path;
+  }
 }
 
 TEST_F(OverlayTest, LogoRemovedFromCacheFailsTheBuildUntilFixed) {
