@@ -589,7 +589,12 @@ std::expected<std::shared_ptr<const assets::Image>, std::string> Overlay::headin
   painter_.set_clock_mode(false);
   for (const HeadingMark& mark : heading_marks(theta)) {
     float label_width = painter_.measure(mark.label, font_size, 1000).width;
-    auto label = painter_.paint(mark.label, static_cast<uint32_t>(ceil_i32(label_width) + 6),
+    // The painter wraps at the image width less 6s; an image of ceil(width) + 6 would wrap
+    // the last glyph away (below the bar) once s > 1. One more column than width + 6s keeps
+    // the wrap clear of rounding; extra columns are transparent and change nothing drawn.
+    const int32_t label_image_width =
+        std::max(ceil_i32(label_width) + 6, ceil_i32(label_width + 6.0 * s) + 1);
+    auto label = painter_.paint(mark.label, static_cast<uint32_t>(label_image_width),
                                 static_cast<uint32_t>(bar_height), font_size, colour);
     composite(bar, label, assets::round_i32(0.26 * W + mark.delta * W / 360 - label_width / 2), 0);
   }

@@ -610,6 +610,46 @@ TEST_F(OverlayTest, HeadingBarAt350) {
   EXPECT_EQ(numeric.items.size(), 1u);
 }
 
+// Each label is painted into an image wide enough that the painter's wrap width (image
+// width less 6s) never breaks it, so no glyph moves to an invisible second line on outputs
+// larger than 1080 lines (where s > 1).
+TEST_F(OverlayTest, HeadingBarLabelsKeepEveryGlyphAtEveryHeight) {
+  Json config = base_config();
+  config["overlayHeadingBar"] = true;
+  for (int32_t height : {720, 1080, 1440, 2160}) {
+    SCOPED_TRACE(height);
+    const int32_t width = height * 16 / 9;
+    const double W = width;
+    overlay->resize(width, height);
+    const auto f = apply(config, {{"Heading", 0}}, Json::array());
+    ASSERT_EQ(f.items.size(), 1u);
+    const auto& bar = *f.items[0].image;
+
+    auto painter = assets::TextPainter::with_fallback(kFont, {});
+    ASSERT_TRUE(painter);
+    painter->set_scale(static_cast<float>(height) / 1080.0f);
+    const float font_size = static_cast<float>(height) * 24.0f / 1080.0f;
+    const float label_width = painter->measure("45deg", font_size, 1000).width;
+    const auto alone = painter->paint("45deg", 1000, bar.height, font_size, {0, 0xff, 0x88});
+    // The rightmost column with text colour in [from, to) of an image, or -1.
+    auto rightmost = [](const assets::Image& image, int64_t from, int64_t to) {
+      int64_t last = -1;
+      for (int64_t x = std::max<int64_t>(from, 0); x < std::min<int64_t>(to, image.width); ++x)
+        for (uint32_t y = 0; y < image.height; ++y) {
+          const uint8_t* p = image.at(static_cast<uint32_t>(x), y);
+          if (p[0] == 0 && p[1] == 0xff && p[2] == 0x88 && p[3] > 0) last = x;
+        }
+      return last;
+    };
+    const int64_t last_glyph_end = rightmost(alone, 0, alone.width);
+    ASSERT_GT(last_glyph_end, 0);
+    // "45deg" sits 45 degrees right of the centre, alone between N and E.
+    const int64_t left = std::lround(0.26 * W + W / 8 - label_width / 2);
+    EXPECT_EQ(rightmost(bar, std::lround(0.26 * W + W / 16), std::lround(0.26 * W + 3 * W / 16)),
+              left + last_glyph_end);
+  }
+}
+
 TEST_F(OverlayTest, AttitudeNormCheck) {
   Json config = base_config();
   auto attitude = [](double w) {
