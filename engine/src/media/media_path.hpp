@@ -55,7 +55,8 @@ std::expected<void, std::string> tune_remote_encoder(MediaPath path, GstElement*
 
 // Installs the GL display the path needs on the pipeline: GBM for "intel_va_gl", Cocoa
 // for "apple_gl", and for "software_gl" a Mesa surfaceless EGL display unless the
-// launcher chose GST_GL_PLATFORM or GST_GL_WINDOW itself.
+// launcher chose GST_GL_PLATFORM or GST_GL_WINDOW itself; where that platform is missing
+// but DISPLAY or WAYLAND_DISPLAY names a display, GStreamer's own choice.
 std::expected<void, std::string> configure_gl_display(GstElement* pipeline, MediaPath path);
 
 // The memory each path demands at the GL download ("handoff") and encoder input of an
