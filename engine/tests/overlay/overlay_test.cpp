@@ -148,14 +148,23 @@ class OverlayTest : public ::testing::Test {
   overlay::Result run(std::string_view command, const Json& args) {
     return overlay->execute(command, args);
   }
+  // The reply of a command that must succeed (null after a recorded failure).
+  Json ok(std::string_view command, const Json& args) {
+    auto reply = run(command, args);
+    EXPECT_TRUE(reply) << command << ": " << (reply ? "" : reply.error());
+    return reply ? *reply : Json();
+  }
+  // The current frame, which must exist (an empty frame after a recorded failure).
+  overlay::Frame current() {
+    auto frame = overlay->snapshot();
+    EXPECT_TRUE(frame) << frame.error();
+    EXPECT_TRUE(frame && *frame) << "no frame";
+    return frame && *frame ? **frame : overlay::Frame{};
+  }
   // A frame.set that must succeed; returns the frame it built.
   overlay::Frame apply(const Json& config, const Json& data, const Json& items) {
-    auto reply = run("overlay.frame.set",
-                     {{"config", config}, {"data", data}, {"layout", {{"items", items}}}});
-    EXPECT_TRUE(reply) << (reply ? "" : reply.error());
-    auto frame = overlay->snapshot();
-    EXPECT_TRUE(frame && *frame);
-    return frame && *frame ? **frame : overlay::Frame{};
+    ok("overlay.frame.set", {{"config", config}, {"data", data}, {"layout", {{"items", items}}}});
+    return current();
   }
 
   std::optional<Overlay> overlay;
@@ -164,13 +173,13 @@ class OverlayTest : public ::testing::Test {
 };
 
 TEST_F(OverlayTest, StatusStateAndStagedValues) {
-  EXPECT_EQ(*run("overlay.status", nullptr), Json({{"renderedRevision", 0}}));
+  EXPECT_EQ(ok("overlay.status", nullptr), Json({{"renderedRevision", 0}}));
   overlay->set_rendered_revision(7);
-  EXPECT_EQ(*run("overlay.status", Json::object()), Json({{"renderedRevision", 7}}));
+  EXPECT_EQ(ok("overlay.status", Json::object()), Json({{"renderedRevision", 7}}));
 
   Json initial = {{"overlay", {{"config", nullptr}, {"data", Json::object()}, {"layout", nullptr}}},
                   {"stage", {{"config", Json::object()}, {"data", Json::object()}}}};
-  EXPECT_EQ(*run("overlay.state.get", nullptr), initial);
+  EXPECT_EQ(ok("overlay.state.get", nullptr), initial);
 
   ASSERT_TRUE(run("overlay.config.set", {{"a", 1}, {"b", "x"}}));
   auto merged = run("overlay.config.set", {{"b", 2}});
@@ -182,7 +191,9 @@ TEST_F(OverlayTest, StatusStateAndStagedValues) {
   EXPECT_EQ((*replaced)["stage"]["data"], Json({{"y", 2}}));
   // Staged values are reported back but never applied.
   EXPECT_EQ((*replaced)["overlay"], initial["overlay"]);
-  EXPECT_EQ(*overlay->snapshot(), std::nullopt);
+  auto none = overlay->snapshot();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
 }
 
 TEST_F(OverlayTest, CommandErrors) {
@@ -230,7 +241,7 @@ TEST_F(OverlayTest, ParsedArgumentsAreReadStrictly) {
   auto parsed = [](std::string_view text) {
     auto value = json::parse(text);
     EXPECT_TRUE(value) << text;
-    return *value;
+    return value ? *value : json::Value{};
   };
   auto repeated = overlay->execute("overlay.config.set", parsed(R"({"a":1,"b":{"c":1,"c":2}})"));
   ASSERT_FALSE(repeated);
@@ -392,7 +403,7 @@ TEST_F(OverlayTest, LayoutItemBound) {
       run("overlay.frame.set",
           {{"config", base_config()}, {"data", Json::object()}, {"layout", {{"items", items}}}});
   ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(overlay->snapshot()->value().items.size(), 132u);
+  EXPECT_EQ(current().items.size(), 132u);
   items.push_back(item("$clock", 0, 0, 0.01, 0.01));
   auto refused =
       run("overlay.frame.set",
@@ -508,22 +519,24 @@ TEST_F(OverlayTest, FrameItemsAndRevision) {
   EXPECT_GT(rightmost, clock.width - 12);
 
   // Same second, no change: the same frame and images.
-  auto again = overlay->snapshot();
-  EXPECT_EQ((*again)->revision, 1u);
-  EXPECT_EQ((*again)->items[0].image, f.items[0].image);
+  const overlay::Frame again = current();
+  EXPECT_EQ(again.revision, 1u);
+  ASSERT_FALSE(again.items.empty());
+  EXPECT_EQ(again.items[0].image, f.items[0].image);
   // The same values committed again change nothing.
-  auto same = run("overlay.frame.set",
-                  {{"config", config}, {"data", data}, {"layout", {{"items", items}}}});
-  EXPECT_EQ((*same)["revision"], 1);
+  EXPECT_EQ(ok("overlay.frame.set",
+               {{"config", config}, {"data", data}, {"layout", {{"items", items}}}})["revision"],
+            1);
   // A new second rebuilds (the clock advanced).
   now += 1s;
-  EXPECT_EQ((*overlay->snapshot())->revision, 2u);
-  EXPECT_EQ((*overlay->snapshot())->revision, 2u);
+  EXPECT_EQ(current().revision, 2u);
+  EXPECT_EQ(current().revision, 2u);
   // A resize rebuilds at the new size.
   overlay->resize(1280, 720);
-  auto resized = overlay->snapshot();
-  EXPECT_EQ((*resized)->revision, 3u);
-  EXPECT_EQ((*resized)->items[0].rect, (overlay::Rect{13, 72, 128, 22}));
+  const overlay::Frame resized = current();
+  EXPECT_EQ(resized.revision, 3u);
+  ASSERT_FALSE(resized.items.empty());
+  EXPECT_EQ(resized.items[0].rect, (overlay::Rect{13, 72, 128, 22}));
 }
 
 TEST_F(OverlayTest, ClockShowsLocalDateAndTime) {
@@ -674,7 +687,7 @@ TEST_F(OverlayTest, FailedFrameSetRollsBack) {
   Json data = {{"depth", 3}};
   Json items = Json::array({item("depth", 0, 0.1, 0.2, 0.05, {"depth: 3"})});
   auto first = apply(config, data, items);
-  auto state = run("overlay.state.get", nullptr);
+  const Json state = ok("overlay.state.get", nullptr);
   Json no_logo = config;
   no_logo.erase("logoPath");
 
@@ -706,11 +719,11 @@ TEST_F(OverlayTest, FailedFrameSetRollsBack) {
                       {{"config", c.config}, {"data", c.data}, {"layout", {{"items", c.items}}}});
     ASSERT_FALSE(result) << c.items;
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_EQ(*run("overlay.state.get", nullptr), *state);
-    auto frame = overlay->snapshot();
-    ASSERT_TRUE(frame && *frame);
-    EXPECT_EQ((*frame)->revision, first.revision);
-    EXPECT_EQ((*frame)->items[0].image, first.items[0].image);
+    EXPECT_EQ(ok("overlay.state.get", nullptr), state);
+    const overlay::Frame kept = current();
+    EXPECT_EQ(kept.revision, first.revision);
+    ASSERT_FALSE(kept.items.empty());
+    EXPECT_EQ(kept.items[0].image, first.items[0].image);
   }
   // The next valid commit goes on from the kept revision.
   config["overlayColor"] = "#fff";
