@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "gst/appsink.hpp"
 #include "gst/element.hpp"
 #include "input/decoder.hpp"
 #include "input/memory.hpp"
@@ -58,10 +59,7 @@ bool one_gl_surface(GstSample* sample) {
          gst_is_gl_memory(gst_buffer_peek_memory(buffer, 0));
 }
 
-GstFlowReturn cache_frame(GstAppSink* appsink, gpointer data) {
-  auto& cache = *static_cast<FrameCache*>(data);
-  auto sample = gst::MiniRef<GstSample>::adopt(gst_app_sink_pull_sample(appsink));
-  if (!sample) return GST_FLOW_EOS;
+GstFlowReturn cache_frame(const FrameCache& cache, gst::MiniRef<GstSample> sample) {
   if (!one_gl_surface(sample.get())) {
     fail(*cache.failure, "decoded RGBA source was not one GL memory surface");
     return GST_FLOW_ERROR;
@@ -74,11 +72,10 @@ GstFlowReturn cache_frame(GstAppSink* appsink, gpointer data) {
 }  // namespace
 
 void cache_sink(GstAppSink* appsink, std::shared_ptr<Slot> slot, SharedFailure failure) {
-  GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = cache_frame;
-  gst_app_sink_set_callbacks(appsink, &callbacks,
-                             new FrameCache{std::move(slot), std::move(failure)},
-                             [](gpointer data) { delete static_cast<FrameCache*>(data); });
+  gst::on_new_sample(appsink, [cache = FrameCache{std::move(slot), std::move(failure)}](
+                                  gst::MiniRef<GstSample> sample) {
+    return cache_frame(cache, std::move(sample));
+  });
 }
 
 // ---- audio branch ----
@@ -90,10 +87,7 @@ struct AudioFeed {
   SharedFailure failure;
 };
 
-GstFlowReturn feed_audio(GstAppSink* appsink, gpointer data) {
-  auto& feed = *static_cast<AudioFeed*>(data);
-  auto sample = gst::MiniRef<GstSample>::adopt(gst_app_sink_pull_sample(appsink));
-  if (!sample) return GST_FLOW_EOS;
+GstFlowReturn feed_audio(const AudioFeed& feed, const gst::MiniRef<GstSample>& sample) {
   if (auto pushed = feed.hub->push(sample.get()); !pushed) {
     fail(*feed.failure, pushed.error());
     return GST_FLOW_ERROR;
@@ -224,11 +218,10 @@ std::expected<gst::Ref<GstElement>, std::string> build_audio_bin(uint64_t n,
     std::lock_guard lock(slot->mutex);
     hub = slot->audio;
   }
-  GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = feed_audio;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks,
-                             new AudioFeed{std::move(hub), failure},
-                             [](gpointer data) { delete static_cast<AudioFeed*>(data); });
+  gst::on_new_sample(GST_APP_SINK(sink.get()),
+                     [feed = AudioFeed{std::move(hub), failure}](gst::MiniRef<GstSample> sample) {
+                       return feed_audio(feed, sample);
+                     });
   return std::move(*bin);
 }
 
