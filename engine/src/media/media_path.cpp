@@ -12,6 +12,7 @@
 #include "gst/element.hpp"
 #include "gst/ref.hpp"
 #include "input/memory.hpp"
+#include "media/bitrate.hpp"
 
 namespace media {
 
@@ -94,15 +95,7 @@ MediaPath decoder_path(MediaPath path, bool software_decode) {
 }
 
 uint32_t encoder_bitrate(MediaPath path, uint32_t rate_kbps) {
-  switch (path) {
-    case MediaPath::NvidiaGl:
-      return static_cast<uint32_t>(uint64_t{rate_kbps} * 1000 / 1024);
-    case MediaPath::JetsonGl:
-    case MediaPath::SoftwareGl:
-      return saturate_u32(uint64_t{rate_kbps} * 1000);
-    default:
-      return rate_kbps;
-  }
+  return BitRate::kbps(rate_kbps).in_units_of(bitrate_unit(path));
 }
 
 uint64_t bitrate_unit(MediaPath path) {
