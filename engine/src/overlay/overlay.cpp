@@ -490,7 +490,7 @@ std::expected<Frame, std::string> Overlay::build(uint64_t revision,
       if (!refresh) return fail(refresh.error());
       if (*refresh < 1 || *refresh > 10) return fail("invalid model refresh rate");
       frame.model_name = std::move(*name);
-      frame.model_interval_ms = static_cast<uint64_t>(std::llround(1000.0 / *refresh));
+      frame.model_interval_ms = std::chrono::milliseconds(std::llround(1000.0 / *refresh));
       frame.model_rect = *placed;
       continue;
     } else if (key == "$clock") {

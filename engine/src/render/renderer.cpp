@@ -461,7 +461,7 @@ std::expected<void, std::string> Renderer::draw(uint32_t main_texture, std::span
   gl.Disable(GL_SCISSOR_TEST);
   gl.Disable(GL_CULL_FACE);
 
-  auto interval = std::chrono::milliseconds(frame ? frame->model_interval_ms : 200);
+  auto interval = frame ? frame->model_interval_ms : std::chrono::milliseconds(200);
   if (shows_model && (!last_model_render_ || start - *last_model_render_ >= interval)) {
     model_pass(scene, frame);
     if (auto ok = check("model"); !ok) return fail(ok.error());

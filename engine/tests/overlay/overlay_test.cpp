@@ -497,7 +497,7 @@ TEST_F(OverlayTest, FrameItemsAndRevision) {
   EXPECT_EQ(f.items[0].image->width, 192u);
   EXPECT_EQ(f.items[0].image->height, 33u);
   EXPECT_EQ(f.model_name, "QM5");
-  EXPECT_EQ(f.model_interval_ms, 333u);
+  EXPECT_EQ(f.model_interval_ms, std::chrono::milliseconds(333));
   EXPECT_EQ(f.model_rect, (overlay::Rect{768, 432, 192, 108}));
   EXPECT_EQ(f.attitude, (std::array<float, 4>{0, 0, 0, 1}));
   EXPECT_FALSE(f.logo);
