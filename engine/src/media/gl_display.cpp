@@ -9,6 +9,7 @@
 
 #include "gst/ref.hpp"
 #include "media/media_path.hpp"
+#include "media/path_traits.hpp"
 
 namespace media {
 
@@ -66,14 +67,14 @@ bool window_system_display() {
 }  // namespace
 
 std::expected<void, std::string> configure_gl_display(GstElement* pipeline, MediaPath path) {
-  switch (path) {
-    case MediaPath::IntelVaGl:
+  switch (traits(path).display) {
+    case Display::Gbm:
       return install_native_display(pipeline, GST_GL_DISPLAY_TYPE_GBM,
                                     "Intel VA/GL requires the selected GBM render device");
-    case MediaPath::AppleGl:
+    case Display::Cocoa:
       return install_native_display(pipeline, GST_GL_DISPLAY_TYPE_COCOA,
                                     "apple_gl requires the native CGL/Cocoa display facility");
-    case MediaPath::SoftwareGl: {
+    case Display::MesaSurfaceless: {
       if (launcher_chose_gl()) return {};
       if (GstGLDisplay* display = surfaceless_display()) {
         install_display(pipeline, display);
@@ -85,9 +86,10 @@ std::expected<void, std::string> configure_gl_display(GstElement* pipeline, Medi
       if (window_system_display()) return {};
       return std::unexpected("software_gl requires a Mesa surfaceless EGL display");
     }
-    default:
-      return {};
+    case Display::Default:
+      break;
   }
+  return {};
 }
 
 }  // namespace media

@@ -1,4 +1,5 @@
-// Media paths: each platform's codec elements, notices and encoder stage.
+// Media paths: each platform's codec elements, notices and encoder stage, read from the
+// per-path traits (media/path_traits.hpp).
 #pragma once
 
 #include <gst/gst.h>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "input/failure.hpp"
+#include "media/path_traits.hpp"
 #include "scene/scene.hpp"
 
 namespace media {
@@ -22,10 +24,6 @@ std::string_view encoder_element(MediaPath path);
 std::optional<std::string> notice(MediaPath path, std::string_view software_reason);
 
 // An element the path needs beyond its codecs, with the error when it is missing.
-struct RequiredElement {
-  std::string_view element;
-  std::string_view message;
-};
 std::optional<RequiredElement> extra_required_element(MediaPath path);
 
 // The path whose decoder the inputs use: "software_gl" when software decoding is forced.
