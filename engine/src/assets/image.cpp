@@ -11,15 +11,36 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <optional>
 #include <system_error>
 
 namespace assets {
 
 namespace {
 
-// Larger images are refused before any pixel memory is allocated.
-constexpr uint32_t kMaxDimension = 32768;
-constexpr size_t kMaxDecodedBytes = size_t{1} << 30;
+// Larger images are refused from their headers, before any pixel memory is allocated:
+// no texture of the renderer may be larger (GL's usual limit is 16384 per side), and no
+// logo or model texture comes near 256 MiB.
+constexpr uint32_t kMaxDimension = 16384;
+constexpr size_t kMaxDecodedBytes = size_t{256} << 20;
+// libjpeg's own working memory: a progressive or multi-scan picture keeps whole-image
+// coefficient buffers (two bytes a sample) besides the RGBA result.
+constexpr long kMaxJpegWorkingBytes = long{512} << 20;
+
+bool within_bounds(uint32_t width, uint32_t height) {
+  return width <= kMaxDimension && height <= kMaxDimension &&
+         size_t{width} * height * 4 <= kMaxDecodedBytes;
+}
+
+// The pixel buffer, or none when the system cannot provide it.
+std::optional<std::vector<uint8_t>> allocate(size_t bytes) {
+  try {
+    return std::vector<uint8_t>(bytes);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -51,9 +72,11 @@ std::expected<Image, std::string> decode_png(std::span<const uint8_t> bytes) {
   if (int rc = spng_get_ihdr(ctx.get(), &ihdr)) return fail(rc);
   size_t size = 0;
   if (int rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size)) return fail(rc);
-  if (size > kMaxDecodedBytes || size != size_t{ihdr.width} * ihdr.height * 4)
+  if (!within_bounds(ihdr.width, ihdr.height) || size != size_t{ihdr.width} * ihdr.height * 4)
     return std::unexpected("PNG image is too large");
-  Image image{ihdr.width, ihdr.height, std::vector<uint8_t>(size)};
+  auto pixels = allocate(size);
+  if (!pixels) return std::unexpected("PNG image is too large");
+  Image image{ihdr.width, ihdr.height, std::move(*pixels)};
   if (int rc =
           spng_decode_image(ctx.get(), image.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS))
     return fail(rc);
@@ -77,55 +100,97 @@ void jpeg_fail(j_common_ptr info) {
 
 void jpeg_quiet(j_common_ptr, int) {}
 
-// All libjpeg calls live here, with no C++ objects that need destructors between setjmp and
-// longjmp; `pixels` is sized by the caller through `reserve`.
-bool jpeg_run(jpeg_decompress_struct* info, JpegError* error, std::span<const uint8_t> bytes,
-              std::vector<uint8_t>* pixels, uint32_t* width, uint32_t* height, bool* cmyk) {
+// The libjpeg calls live in these two functions, with no C++ objects that need destructors
+// between setjmp and longjmp. The first reads the header and works out the output size,
+// the second decodes into pixels that the caller has sized in between.
+bool jpeg_header(jpeg_decompress_struct* info, JpegError* error, std::span<const uint8_t> bytes,
+                 bool* cmyk) {
   if (setjmp(error->jump)) return false;
   jpeg_create_decompress(info);
+  info->mem->max_memory_to_use = kMaxJpegWorkingBytes;
   jpeg_mem_src(info, bytes.data(), static_cast<unsigned long>(bytes.size()));
   jpeg_read_header(info, TRUE);
   *cmyk = info->jpeg_color_space == JCS_CMYK || info->jpeg_color_space == JCS_YCCK;
   info->out_color_space = *cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_calc_output_dimensions(info);
+  return true;
+}
+
+bool jpeg_pixels(jpeg_decompress_struct* info, JpegError* error, uint8_t* pixels) {
+  if (setjmp(error->jump)) return false;
   jpeg_start_decompress(info);
-  *width = info->output_width;
-  *height = info->output_height;
-  if (*width > kMaxDimension || *height > kMaxDimension) {
-    std::snprintf(error->message, sizeof error->message, "JPEG image is too large");
-    return false;
-  }
-  pixels->resize(size_t{*width} * *height * 4);
+  const size_t stride = size_t{info->output_width} * 4;
   while (info->output_scanline < info->output_height) {
-    JSAMPROW row = pixels->data() + size_t{info->output_scanline} * *width * 4;
+    JSAMPROW row = pixels + size_t{info->output_scanline} * stride;
     jpeg_read_scanlines(info, &row, 1);
   }
   jpeg_finish_decompress(info);
   return true;
 }
 
+// A decompressor that is always destroyed, with its error manager wired to JpegError.
+struct Jpeg {
+  jpeg_decompress_struct info{};
+  JpegError error{};
+  Jpeg() {
+    info.err = jpeg_std_error(&error.manager);
+    error.manager.error_exit = jpeg_fail;
+    error.manager.emit_message = jpeg_quiet;
+  }
+  Jpeg(const Jpeg&) = delete;
+  Jpeg& operator=(const Jpeg&) = delete;
+  ~Jpeg() { jpeg_destroy_decompress(&info); }
+  std::string message() const { return error.message; }
+};
+
+std::expected<ImageSize, std::string> png_size(std::span<const uint8_t> bytes) {
+  std::unique_ptr<spng_ctx, decltype(&spng_ctx_free)> ctx(spng_ctx_new(0), &spng_ctx_free);
+  if (!ctx) return std::unexpected("PNG decoder could not be created");
+  spng_ihdr ihdr{};
+  int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+  if (rc == 0) rc = spng_get_ihdr(ctx.get(), &ihdr);
+  if (rc != 0) return std::unexpected(std::string(spng_strerror(rc)));
+  return ImageSize{ihdr.width, ihdr.height};
+}
+
 }  // namespace
 
 std::expected<Image, std::string> decode_jpeg(std::span<const uint8_t> bytes) {
-  jpeg_decompress_struct info{};
-  JpegError error{};
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = jpeg_fail;
-  error.manager.emit_message = jpeg_quiet;
-  std::vector<uint8_t> pixels;
-  uint32_t width = 0, height = 0;
+  Jpeg jpeg;
   bool cmyk = false;
-  bool ok = jpeg_run(&info, &error, bytes, &pixels, &width, &height, &cmyk);
-  jpeg_destroy_decompress(&info);
-  if (!ok) return std::unexpected(std::string(error.message));
+  if (!jpeg_header(&jpeg.info, &jpeg.error, bytes, &cmyk)) return std::unexpected(jpeg.message());
+  const uint32_t width = jpeg.info.output_width, height = jpeg.info.output_height;
+  if (!within_bounds(width, height)) return std::unexpected("JPEG image is too large");
+  auto pixels = allocate(size_t{width} * height * 4);
+  if (!pixels) return std::unexpected("JPEG image is too large");
+  if (!jpeg_pixels(&jpeg.info, &jpeg.error, pixels->data())) return std::unexpected(jpeg.message());
   if (cmyk) {
     // Adobe writes CMYK inverted; libjpeg hands it over as stored.
-    for (size_t i = 0; i < pixels.size(); i += 4) {
-      unsigned k = pixels[i + 3];
-      for (int c = 0; c < 3; ++c) pixels[i + c] = static_cast<uint8_t>(pixels[i + c] * k / 255);
-      pixels[i + 3] = 255;
+    for (size_t i = 0; i < pixels->size(); i += 4) {
+      uint8_t* p = pixels->data() + i;
+      unsigned k = p[3];
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<uint8_t>(p[c] * k / 255);
+      p[3] = 255;
     }
   }
-  return Image{width, height, std::move(pixels)};
+  return Image{width, height, std::move(*pixels)};
+}
+
+std::expected<ImageSize, std::string> image_size(std::span<const uint8_t> bytes) {
+  switch (sniff_format(bytes)) {
+    case ImageFormat::Png:
+      return png_size(bytes);
+    case ImageFormat::Jpeg: {
+      Jpeg jpeg;
+      bool cmyk = false;
+      if (!jpeg_header(&jpeg.info, &jpeg.error, bytes, &cmyk))
+        return std::unexpected(jpeg.message());
+      return ImageSize{jpeg.info.image_width, jpeg.info.image_height};
+    }
+    case ImageFormat::Unknown:
+      break;
+  }
+  return std::unexpected("unsupported image format");
 }
 
 std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes) {
@@ -138,20 +203,6 @@ std::expected<Image, std::string> decode_image(std::span<const uint8_t> bytes) {
       break;
   }
   return std::unexpected("unsupported image format");
-}
-
-std::expected<std::vector<uint8_t>, std::string> read_file(const std::filesystem::path& path) {
-  // A NUL byte would cut the name short and open some other file.
-  if (path.native().find('\0') != std::string::npos)
-    return std::unexpected(std::generic_category().message(EINVAL));
-  std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return std::unexpected(std::generic_category().message(errno));
-  std::vector<uint8_t> bytes;
-  uint8_t chunk[65536];
-  while (size_t n = std::fread(chunk, 1, sizeof chunk, file.get()))
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  if (std::ferror(file.get())) return std::unexpected(std::generic_category().message(errno));
-  return bytes;
 }
 
 }  // namespace assets

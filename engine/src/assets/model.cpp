@@ -13,30 +13,14 @@
 
 #include <fmt/format.h>
 
+#include "unicode/utf8.hpp"
+
 namespace assets {
 
 namespace {
 
 constexpr const char* kTextureRule =
     "model texture requires the supplied Navball embedded image and UVs";
-
-bool valid_utf8(const std::string& s) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (size_t k = 1; k < n; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    static constexpr uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += n;
-  }
-  return true;
-}
 
 // The material's diffuse colour (assimp folds the file's diffuse factor into it); white when
 // the material states none.
@@ -150,7 +134,7 @@ struct Loader {
 
 std::expected<Model, std::string> model(const std::filesystem::path& path, bool navball,
                                         float scale) {
-  if (!valid_utf8(path.native())) return std::unexpected("model path is not UTF-8");
+  if (!unicode::is_valid(path.native())) return std::unexpected("model path is not UTF-8");
   // A NUL byte would cut the name short and load some other file.
   if (path.native().find('\0') != std::string::npos)
     return std::unexpected("FBX load failed: path contains a NUL byte");

@@ -13,6 +13,9 @@
 #include <limits>
 #include <unordered_map>
 
+#include "assets/file.hpp"
+#include "unicode/utf8.hpp"
+
 namespace assets {
 
 int32_t round_i32(double value) {
@@ -170,25 +173,11 @@ bool extends_cluster(hb_codepoint_t cp) {
          category == HB_UNICODE_GENERAL_CATEGORY_SPACING_MARK;
 }
 
-// Decodes one UTF-8 sequence at `i`; invalid bytes read as U+FFFD one byte long.
+// Decodes one UTF-8 character at `i` and moves past it; ill-formed bytes read as U+FFFD.
 hb_codepoint_t next_codepoint(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t b0 = byte(i);
-  int length = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (length == 0 || i + length > s.size()) {
-    ++i;
-    return 0xfffd;
-  }
-  hb_codepoint_t cp = length == 1 ? b0 : b0 & (0x7f >> length);
-  for (int k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xc0) != 0x80) {
-      ++i;
-      return 0xfffd;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3f);
-  }
-  i += length;
-  return cp;
+  const unicode::Decoded next = unicode::decode(s, i);
+  i += next.length;
+  return next.code_point;
 }
 
 }  // namespace

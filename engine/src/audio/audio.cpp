@@ -7,13 +7,14 @@
 
 namespace audio {
 
-Subscription::Subscription(std::string key, std::shared_ptr<Audio> hub)
-    : key_(std::move(key)), hub_(std::move(hub)) {}
+Subscription::Subscription(std::string key, gst::Ref<GstElement> appsrc, std::shared_ptr<Audio> hub)
+    : key_(std::move(key)), appsrc_(std::move(appsrc)), hub_(std::move(hub)) {}
 
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     release();
     key_ = std::move(other.key_);
+    appsrc_ = std::move(other.appsrc_);
     hub_ = std::move(other.hub_);
   }
   return *this;
@@ -24,7 +25,8 @@ Subscription::~Subscription() {
 }
 
 void Subscription::release() {
-  if (hub_) std::exchange(hub_, nullptr)->unsubscribe(key_);
+  if (hub_) std::exchange(hub_, nullptr)->unsubscribe(key_, appsrc_.get());
+  appsrc_ = gst::Ref<GstElement>();
 }
 
 std::expected<void, std::string> Audio::push(GstSample* sample) {
@@ -72,8 +74,8 @@ std::expected<Subscription, std::string> Audio::subscribe(std::string key,
   std::lock_guard lock(mutex_);
   if (!caps_) return std::unexpected("remote-support audio not ready");
   gst_app_src_set_caps(GST_APP_SRC(appsrc.get()), caps_.get());
-  subscribers_.insert_or_assign(key, std::move(appsrc));
-  return Subscription(std::move(key), shared_from_this());
+  subscribers_.insert_or_assign(key, appsrc);
+  return Subscription(std::move(key), std::move(appsrc), shared_from_this());
 }
 
 gst::MiniRef<GstCaps> Audio::caps() const {
@@ -86,12 +88,13 @@ Counters Audio::counters() const {
   return {packets_, dropped_};
 }
 
-void Audio::unsubscribe(const std::string& key) {
+void Audio::unsubscribe(const std::string& key, const GstElement* appsrc) {
   gst::Ref<GstElement> released;
   {
     std::lock_guard lock(mutex_);
     auto entry = subscribers_.find(key);
-    if (entry == subscribers_.end()) return;
+    // A later subscription under the same key replaced this one; it stays.
+    if (entry == subscribers_.end() || entry->second.get() != appsrc) return;
     released = std::move(entry->second);
     subscribers_.erase(entry);
   }

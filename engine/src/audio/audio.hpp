@@ -16,10 +16,12 @@ namespace audio {
 
 class Audio;
 
-// A subscriber's hold on one hub; dropping it removes its key from the hub.
+// A subscriber's hold on one hub; dropping it removes its key from the hub while the key
+// still names this subscription's appsrc (a later subscription under the key replaced it
+// otherwise, and stays).
 class Subscription {
  public:
-  Subscription(std::string key, std::shared_ptr<Audio> hub);
+  Subscription(std::string key, gst::Ref<GstElement> appsrc, std::shared_ptr<Audio> hub);
   Subscription(Subscription&&) noexcept = default;
   Subscription& operator=(Subscription&& other) noexcept;
   Subscription(const Subscription&) = delete;
@@ -31,6 +33,8 @@ class Subscription {
  private:
   void release();
   std::string key_;
+  // Held so that its address cannot be reused by another appsrc while this lives.
+  gst::Ref<GstElement> appsrc_;
   std::shared_ptr<Audio> hub_;
 };
 
@@ -59,7 +63,7 @@ class Audio : public std::enable_shared_from_this<Audio> {
 
  private:
   friend class Subscription;
-  void unsubscribe(const std::string& key);
+  void unsubscribe(const std::string& key, const GstElement* appsrc);
 
   mutable std::mutex mutex_;
   gst::MiniRef<GstCaps> caps_;

@@ -6,6 +6,7 @@
 #include "gst/element.hpp"
 #include "gst/ref.hpp"
 #include "input/memory.hpp"
+#include "media/path_traits.hpp"
 
 namespace input {
 
@@ -35,17 +36,17 @@ std::string decoder_description(MediaPath path, uint64_t n, std::string_view fac
 }
 
 std::optional<std::string_view> demanded_decoder_memory(MediaPath path) {
-  if (path == MediaPath::VaGl) return "dmabuf";
-  if (path == MediaPath::IntelVaGl) return "VAMemory";
-  return std::nullopt;
+  const std::string_view memory = media::traits(path).decoder_memory;
+  if (memory.empty()) return std::nullopt;
+  return memory;
 }
 
 namespace {
 
 struct WindowsFamily {
-  std::string encoder;
-  std::string family;
-  std::string device_prefix;
+  std::string_view encoder;
+  std::string_view family;
+  std::string_view device_prefix;
 };
 
 bool is_candidate(const std::string& name, const WindowsFamily& windows) {
@@ -54,7 +55,7 @@ bool is_candidate(const std::string& name, const WindowsFamily& windows) {
 }
 
 std::expected<std::string, std::string> adapter_matched_decoder(const WindowsFamily& windows) {
-  auto encoder = gst::make_element(windows.encoder);
+  auto encoder = gst::make_element(std::string(windows.encoder));
   if (!encoder) {
     return std::unexpected(
         fmt::format("Windows hardware path requires {}: {}", windows.encoder, encoder.error()));
@@ -96,35 +97,14 @@ std::expected<std::string, std::string> adapter_matched_decoder(const WindowsFam
 }  // namespace
 
 std::string_view decoder_element(MediaPath path) {
-  switch (path) {
-    case MediaPath::NvidiaGl:
-      return "nvh264dec";
-    case MediaPath::VaGl:
-    case MediaPath::IntelVaGl:
-      return "vah264dec";
-    case MediaPath::AppleGl:
-      return "vtdec_hw";
-    case MediaPath::JetsonGl:
-      return "nvv4l2decoder";
-    case MediaPath::AmdAmfGl:
-      return "d3d11h264dec";
-    case MediaPath::IntelQsvGl:
-      return "qsvh264dec";
-    case MediaPath::SoftwareGl:
-      return "openh264dec";
-  }
-  return {};
+  return media::traits(path).decoder;
 }
 
 std::expected<std::string, std::string> decoder_factory(MediaPath path) {
-  switch (path) {
-    case MediaPath::AmdAmfGl:
-      return adapter_matched_decoder({"amfh264enc", "d3d11h264dec", "d3d11h264device"});
-    case MediaPath::IntelQsvGl:
-      return adapter_matched_decoder({"qsvh264enc", "qsvh264dec", "qsvh264device"});
-    default:
-      return std::string(decoder_element(path));
-  }
+  const media::PathTraits& traits = media::traits(path);
+  if (!traits.adapter_search) return std::string(traits.decoder);
+  return adapter_matched_decoder(
+      {traits.encoder, traits.adapter_search->family, traits.adapter_search->device_prefix});
 }
 
 std::expected<std::optional<std::string>, std::string> apply_picture_order(

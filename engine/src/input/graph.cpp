@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "gst/appsink.hpp"
 #include "gst/element.hpp"
 #include "input/decoder.hpp"
 #include "input/memory.hpp"
@@ -86,10 +87,7 @@ GstPadProbeReturn set_frame_aside(GstPad*, GstPadProbeInfo* info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
-GstFlowReturn cache_frame(GstAppSink* appsink, gpointer data) {
-  auto& cache = **static_cast<std::shared_ptr<FrameCache>*>(data);
-  auto paced = gst::MiniRef<GstSample>::adopt(gst_app_sink_pull_sample(appsink));
-  if (!paced) return GST_FLOW_EOS;
+GstFlowReturn cache_frame(FrameCache& cache, const gst::MiniRef<GstSample>& paced) {
   gst::MiniRef<GstBuffer> frame;
   {
     std::lock_guard lock(cache.mutex);
@@ -121,10 +119,8 @@ void cache_sink(GstAppSink* appsink, std::shared_ptr<Slot> slot, SharedFailure f
   auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(GST_ELEMENT(appsink), "sink"));
   gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, set_frame_aside,
                     new std::shared_ptr<FrameCache>(cache), forget_cache);
-  GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = cache_frame;
-  gst_app_sink_set_callbacks(appsink, &callbacks, new std::shared_ptr<FrameCache>(cache),
-                             forget_cache);
+  gst::on_new_sample(appsink,
+                     [cache](gst::MiniRef<GstSample> paced) { return cache_frame(*cache, paced); });
 }
 
 // ---- audio branch ----
@@ -136,10 +132,7 @@ struct AudioFeed {
   SharedFailure failure;
 };
 
-GstFlowReturn feed_audio(GstAppSink* appsink, gpointer data) {
-  auto& feed = *static_cast<AudioFeed*>(data);
-  auto sample = gst::MiniRef<GstSample>::adopt(gst_app_sink_pull_sample(appsink));
-  if (!sample) return GST_FLOW_EOS;
+GstFlowReturn feed_audio(const AudioFeed& feed, const gst::MiniRef<GstSample>& sample) {
   if (auto pushed = feed.hub->push(sample.get()); !pushed) {
     fail(*feed.failure, pushed.error());
     return GST_FLOW_ERROR;
@@ -270,11 +263,10 @@ std::expected<gst::Ref<GstElement>, std::string> build_audio_bin(uint64_t n,
     std::lock_guard lock(slot->mutex);
     hub = slot->audio;
   }
-  GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = feed_audio;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink.get()), &callbacks,
-                             new AudioFeed{std::move(hub), failure},
-                             [](gpointer data) { delete static_cast<AudioFeed*>(data); });
+  gst::on_new_sample(GST_APP_SINK(sink.get()),
+                     [feed = AudioFeed{std::move(hub), failure}](gst::MiniRef<GstSample> sample) {
+                       return feed_audio(feed, sample);
+                     });
   return std::move(*bin);
 }
 

@@ -1,6 +1,8 @@
 // The reader's standard messages and the non-template readers.
 #include "json/read.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace json {
@@ -169,7 +171,13 @@ Result<float> Read<float>::read(const Value& value) {
   if (value.kind != Kind::Unsigned && value.kind != Kind::Signed && value.kind != Kind::Float) {
     return std::unexpected(invalid_type(value, "f32"));
   }
-  return static_cast<float>(*Read<double>::read(value));
+  // Converting a double beyond the float range is undefined; it reads as the infinity of
+  // its sign, which validation refuses like any other non-finite number.
+  const double number = *Read<double>::read(value);
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (number > kMax) return std::numeric_limits<float>::infinity();
+  if (number < -kMax) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(number);
 }
 
 Result<void> read_struct(const Value& value, std::string_view expected,

@@ -9,6 +9,7 @@
 
 #include "gst/ref.hpp"
 #include "media/media_path.hpp"
+#include "media/path_traits.hpp"
 
 namespace media {
 
@@ -55,28 +56,40 @@ bool launcher_chose_gl() {
   return std::getenv("GST_GL_PLATFORM") != nullptr || std::getenv("GST_GL_WINDOW") != nullptr;
 }
 
+bool window_system_display() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::expected<void, std::string> configure_gl_display(GstElement* pipeline, MediaPath path) {
-  switch (path) {
-    case MediaPath::IntelVaGl:
+  switch (traits(path).display) {
+    case Display::Gbm:
       return install_native_display(pipeline, GST_GL_DISPLAY_TYPE_GBM,
                                     "Intel VA/GL requires the selected GBM render device");
-    case MediaPath::AppleGl:
+    case Display::Cocoa:
       return install_native_display(pipeline, GST_GL_DISPLAY_TYPE_COCOA,
                                     "apple_gl requires the native CGL/Cocoa display facility");
-    case MediaPath::SoftwareGl: {
+    case Display::MesaSurfaceless: {
       if (launcher_chose_gl()) return {};
-      GstGLDisplay* display = surfaceless_display();
-      if (display == nullptr) {
-        return std::unexpected("software_gl requires a Mesa surfaceless EGL display");
+      if (GstGLDisplay* display = surfaceless_display()) {
+        install_display(pipeline, display);
+        return {};
       }
-      install_display(pipeline, display);
-      return {};
+      // Without Mesa's surfaceless platform (another EGL, or none) a machine with a window
+      // system display still runs: GStreamer chooses its own display there (X11 or Wayland,
+      // EGL or GLX). Without either nothing could.
+      if (window_system_display()) return {};
+      return std::unexpected("software_gl requires a Mesa surfaceless EGL display");
     }
-    default:
-      return {};
+    case Display::Default:
+      break;
   }
+  return {};
 }
 
 }  // namespace media

@@ -12,6 +12,7 @@
 #include "gst/element.hpp"
 #include "gst/ref.hpp"
 #include "input/memory.hpp"
+#include "media/bitrate.hpp"
 
 namespace media {
 
@@ -23,70 +24,22 @@ uint32_t saturate_u32(uint64_t value) {
   return static_cast<uint32_t>(std::min(value, kU32Max));
 }
 
-constexpr std::string_view kWindowsNotice =
-    "Provisional Windows AMF/QSV path: hardware codecs and vendor-checked WGL; CPU-accessible "
-    "NV12 staging, no zero-copy or platform qualification claim.";
-
 }  // namespace
 
 std::string_view encoder_element(MediaPath path) {
-  switch (path) {
-    case MediaPath::NvidiaGl:
-      return "nvcudah264enc";
-    case MediaPath::VaGl:
-      return "vah264enc";
-    case MediaPath::IntelVaGl:
-      return "vah264lpenc";
-    case MediaPath::AppleGl:
-      return "vtenc_h264_hw";
-    case MediaPath::JetsonGl:
-      return "nvv4l2h264enc";
-    case MediaPath::AmdAmfGl:
-      return "amfh264enc";
-    case MediaPath::IntelQsvGl:
-      return "qsvh264enc";
-    case MediaPath::SoftwareGl:
-      return "openh264enc";
-  }
-  return {};
+  return traits(path).encoder;
 }
 
 std::optional<std::string> notice(MediaPath path, std::string_view software_reason) {
-  switch (path) {
-    case MediaPath::NvidiaGl:
-      return std::nullopt;
-    case MediaPath::VaGl:
-      return "Experimental VA/GL path: DMA-BUF decode/import and GL RGBA export through native VA "
-             "colour conversion; GPU copies/synchronization still require qualification.";
-    case MediaPath::IntelVaGl:
-      return "Experimental Intel VA/GL path: hardware codecs and native GL with explicit CPU "
-             "staging at decode/upload and download/encode boundaries; not a DMA-BUF-only path.";
-    case MediaPath::AppleGl:
-      return "Experimental Apple VideoToolbox/CGL path: HW-only codecs with explicit "
-             "CPU-accessible NV12 staging; CBR may be emulated by VideoToolbox on Intel/older "
-             "macOS; no hardware qualification or zero-copy claim without platform evidence.";
-    case MediaPath::JetsonGl:
-      return "Experimental Jetson NVMM/GL path: hardware V4L2 codecs and NVIDIA GL with explicit "
-             "CPU-accessible staging; not a zero-copy or performance qualification claim.";
-    case MediaPath::AmdAmfGl:
-    case MediaPath::IntelQsvGl:
-      return std::string(kWindowsNotice);
-    case MediaPath::SoftwareGl:
-      return fmt::format(
-          "WARNING: deliberate software codec/rendering mode; hardware qualification is false; "
-          "reason={}",
-          software_reason);
-  }
-  return std::nullopt;
+  const PathTraits& path_traits = traits(path);
+  if (!path_traits.notice) return std::nullopt;
+  std::string line(*path_traits.notice);
+  if (path_traits.notice_with_reason) line += software_reason;
+  return line;
 }
 
 std::optional<RequiredElement> extra_required_element(MediaPath path) {
-  if (path == MediaPath::VaGl)
-    return RequiredElement{"vapostproc", "VA GPU path requires vapostproc"};
-  if (path == MediaPath::JetsonGl) {
-    return RequiredElement{"nvvidconv", "Jetson NVMM/GL path requires nvvidconv"};
-  }
-  return std::nullopt;
+  return traits(path).extra_element;
 }
 
 MediaPath decoder_path(MediaPath path, bool software_decode) {
@@ -94,27 +47,11 @@ MediaPath decoder_path(MediaPath path, bool software_decode) {
 }
 
 uint32_t encoder_bitrate(MediaPath path, uint32_t rate_kbps) {
-  switch (path) {
-    case MediaPath::NvidiaGl:
-      return static_cast<uint32_t>(uint64_t{rate_kbps} * 1000 / 1024);
-    case MediaPath::JetsonGl:
-    case MediaPath::SoftwareGl:
-      return saturate_u32(uint64_t{rate_kbps} * 1000);
-    default:
-      return rate_kbps;
-  }
+  return BitRate::kbps(rate_kbps).in_units_of(bitrate_unit(path));
 }
 
 uint64_t bitrate_unit(MediaPath path) {
-  switch (path) {
-    case MediaPath::NvidiaGl:
-      return 1024;
-    case MediaPath::JetsonGl:
-    case MediaPath::SoftwareGl:
-      return 1;
-    default:
-      return 1000;
-  }
+  return traits(path).bitrate_unit;
 }
 
 std::string encoder_pipeline(MediaPath path, std::string_view name, uint32_t rate_kbps,
@@ -250,11 +187,9 @@ constexpr uint64_t kMinForceKeyUnitInterval = 200000000;  // ns: at most 5 force
 }  // namespace
 
 std::expected<void, std::string> configure_rate_control(MediaPath path, GstElement* encoder) {
-  if (path == MediaPath::SoftwareGl) return set_from_string(encoder, "rate-control", "bitrate");
-  if (path == MediaPath::JetsonGl) {
-    return set_from_string(encoder, "control-rate", "constant_bitrate");
-  }
-  return set_from_string(encoder, "rate-control", "cbr");
+  const PathTraits& path_traits = traits(path);
+  return set_from_string(encoder, std::string(path_traits.rate_control_property).c_str(),
+                         std::string(path_traits.constant_rate).c_str());
 }
 
 std::expected<void, std::string> configure_published_encoder(MediaPath path, GstElement* encoder) {
@@ -270,11 +205,9 @@ std::expected<void, std::string> tune_remote_encoder(MediaPath path, GstElement*
     return std::unexpected("remote bitrate is too small for the selected encoder buffer budget");
   }
   // About 100 ms of stream in the encoder's own unit keeps the rate smooth per frame.
-  const uint64_t buffer = *bitrate / 10;
-  if (path == MediaPath::NvidiaGl) {
-    if (auto set = set_number(encoder, "vbv-buffer-size", buffer); !set) return set;
-  } else if (path == MediaPath::VaGl || path == MediaPath::IntelVaGl) {
-    if (auto set = set_number(encoder, "cpb-size", buffer); !set) return set;
+  const std::string buffer_property(traits(path).buffer_property);
+  if (!buffer_property.empty()) {
+    if (auto set = set_number(encoder, buffer_property.c_str(), *bitrate / 10); !set) return set;
   }
   return set_number(encoder, "min-force-key-unit-interval", kMinForceKeyUnitInterval);
 }
@@ -332,33 +265,30 @@ std::expected<void, std::string> install_memory_requirements(MediaPath path, Gst
                                                              const std::string& encoder_name,
                                                              input::SharedFailure failure,
                                                              bool remote) {
-  switch (path) {
-    case MediaPath::IntelVaGl:
-      return require(stage, "handoff", "src", "GLMemoryPBO", failure);
-    case MediaPath::VaGl: {
-      if (auto handoff = require(stage, "handoff", "src", "dmabuf", failure); !handoff) {
-        return handoff;
-      }
-      return require(stage, encoder_name, "sink", "VAMemory", failure);
-    }
-    case MediaPath::NvidiaGl: {
-      auto encoder = stage_element(stage, encoder_name);
-      if (!encoder) return std::unexpected(encoder.error());
-      auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(encoder->get(), "sink"));
-      if (!pad)
-        return std::unexpected(remote ? "remote encoder input absent" : "encoder input absent");
-      auto* check = new PlaneCheck{std::move(failure),
-                                   remote ? "remote NV12 encoder input is not two GL memory planes"
-                                          : "NV12 encoder input is not two GL memory planes"};
-      gst_pad_add_probe(
-          pad.get(),
-          static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-          check_planes, check, [](gpointer data) { delete static_cast<PlaneCheck*>(data); });
-      return {};
-    }
-    default:
-      return {};
+  const PathTraits& path_traits = traits(path);
+  if (!path_traits.handoff_memory.empty()) {
+    auto handoff =
+        require(stage, "handoff", "src", std::string(path_traits.handoff_memory), failure);
+    if (!handoff) return handoff;
   }
+  if (!path_traits.encoder_memory.empty()) {
+    auto input =
+        require(stage, encoder_name, "sink", std::string(path_traits.encoder_memory), failure);
+    if (!input) return input;
+  }
+  if (!path_traits.encoder_takes_gl_planes) return {};
+  auto encoder = stage_element(stage, encoder_name);
+  if (!encoder) return std::unexpected(encoder.error());
+  auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(encoder->get(), "sink"));
+  if (!pad) return std::unexpected(remote ? "remote encoder input absent" : "encoder input absent");
+  auto* check = new PlaneCheck{std::move(failure),
+                               remote ? "remote NV12 encoder input is not two GL memory planes"
+                                      : "NV12 encoder input is not two GL memory planes"};
+  gst_pad_add_probe(
+      pad.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      check_planes, check, [](gpointer data) { delete static_cast<PlaneCheck*>(data); });
+  return {};
 }
 
 }  // namespace media

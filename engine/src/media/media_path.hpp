@@ -1,4 +1,5 @@
-// Media paths: each platform's codec elements, notices and encoder stage.
+// Media paths: each platform's codec elements, notices and encoder stage, read from the
+// per-path traits (media/path_traits.hpp).
 #pragma once
 
 #include <gst/gst.h>
@@ -10,6 +11,7 @@
 #include <string_view>
 
 #include "input/failure.hpp"
+#include "media/path_traits.hpp"
 #include "scene/scene.hpp"
 
 namespace media {
@@ -22,10 +24,6 @@ std::string_view encoder_element(MediaPath path);
 std::optional<std::string> notice(MediaPath path, std::string_view software_reason);
 
 // An element the path needs beyond its codecs, with the error when it is missing.
-struct RequiredElement {
-  std::string_view element;
-  std::string_view message;
-};
 std::optional<RequiredElement> extra_required_element(MediaPath path);
 
 // The path whose decoder the inputs use: "software_gl" when software decoding is forced.
@@ -55,7 +53,8 @@ std::expected<void, std::string> tune_remote_encoder(MediaPath path, GstElement*
 
 // Installs the GL display the path needs on the pipeline: GBM for "intel_va_gl", Cocoa
 // for "apple_gl", and for "software_gl" a Mesa surfaceless EGL display unless the
-// launcher chose GST_GL_PLATFORM or GST_GL_WINDOW itself.
+// launcher chose GST_GL_PLATFORM or GST_GL_WINDOW itself; where that platform is missing
+// but DISPLAY or WAYLAND_DISPLAY names a display, GStreamer's own choice.
 std::expected<void, std::string> configure_gl_display(GstElement* pipeline, MediaPath path);
 
 // The memory each path demands at the GL download ("handoff") and encoder input of an

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,7 +29,7 @@ struct Frame {
   std::string model_name;
   uint64_t revision = 0;
   std::shared_ptr<const assets::Image> logo;
-  uint64_t model_interval_ms = 0;
+  std::chrono::milliseconds model_interval_ms{0};  // between renders of the model
   std::optional<Rect> model_rect;
   std::optional<Rect> logo_rect;
   std::optional<std::array<float, 4>> attitude;  // x, y, z, w

@@ -9,8 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "assets/file.hpp"
+#include "assets/image.hpp"
 #include "json/read.hpp"
 #include "json/write.hpp"
+#include "unicode/utf8.hpp"
 
 namespace overlay {
 
@@ -42,43 +45,6 @@ bool is_true(const Json& value) {
 
 int32_t ceil_i32(double value) {
   return assets::round_i32(std::ceil(value));
-}
-
-// Unicode White_Space: what trimming removes from both ends of a free text.
-bool is_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
-
-// The code point of the well-formed UTF-8 sequence of `length` bytes at `at`.
-uint32_t decode(std::string_view text, size_t at, size_t length) {
-  auto byte = [&](size_t i) { return static_cast<uint8_t>(text[at + i]); };
-  uint32_t cp = length == 1 ? byte(0) : byte(0) & (0x7f >> length);
-  for (size_t i = 1; i < length; ++i) cp = (cp << 6) | (byte(i) & 0x3f);
-  return cp;
-}
-
-size_t sequence_length(uint8_t lead) {
-  return lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 1;
-}
-
-std::string_view trim(std::string_view text) {
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t length = sequence_length(static_cast<uint8_t>(text[start]));
-    if (start + length > text.size() || !is_space(decode(text, start, length))) break;
-    start += length;
-  }
-  size_t end = text.size();
-  while (end > start) {
-    size_t lead = end - 1;
-    while (lead > start && (static_cast<uint8_t>(text[lead]) & 0xc0) == 0x80) --lead;
-    size_t length = sequence_length(static_cast<uint8_t>(text[lead]));
-    if (lead + length != end || !is_space(decode(text, lead, length))) break;
-    end = lead;
-  }
-  return text.substr(start, end - start);
 }
 
 uint64_t unix_second(std::chrono::system_clock::time_point now) {
@@ -292,11 +258,14 @@ Result Overlay::logo_load(const Json& args) {
   assets::ImageFormat format = assets::sniff_format(*bytes);
   if (format == assets::ImageFormat::Unknown) format = assets::format_from_extension(path);
   if (format != assets::ImageFormat::Png) return fail("logo requires a prepared PNG asset");
+  // The size comes from the header, so that an oversized picture is never decoded.
+  auto size = assets::image_size(*bytes);
+  if (!size) return fail(size.error());
+  if (size->width < 1 || size->width > kMaxLogoSide || size->height < 1 ||
+      size->height > kMaxLogoSide)
+    return fail("native logo dimensions exceed bounds");
   auto image = assets::decode_png(*bytes);
   if (!image) return fail(image.error());
-  if (image->width < 1 || image->width > kMaxLogoSide || image->height < 1 ||
-      image->height > kMaxLogoSide)
-    return fail("native logo dimensions exceed bounds");
   // Only the logo in use and the newest one stay loaded.
   const Json& in_use = member(config_, "logoPath");
   std::erase_if(logos_, [&](const auto& entry) {
@@ -368,7 +337,7 @@ Result Overlay::measurement(const Json& config, const Json& data) {
     for (std::string_view key : {"overlayOneText", "overlayTwoText"}) {
       const Json& value = member(config, key);
       if (!value.is_string()) continue;
-      std::string_view text = trim(value.get_ref<const std::string&>());
+      std::string_view text = unicode::trim(value.get_ref<const std::string&>());
       if (!text.empty()) texts.emplace_back(key, text);
     }
     const float wrap = std::max(1.0f, static_cast<float>(W * 0.45 - 6.0 * s));
@@ -521,7 +490,7 @@ std::expected<Frame, std::string> Overlay::build(uint64_t revision,
       if (!refresh) return fail(refresh.error());
       if (*refresh < 1 || *refresh > 10) return fail("invalid model refresh rate");
       frame.model_name = std::move(*name);
-      frame.model_interval_ms = static_cast<uint64_t>(std::llround(1000.0 / *refresh));
+      frame.model_interval_ms = std::chrono::milliseconds(std::llround(1000.0 / *refresh));
       frame.model_rect = *placed;
       continue;
     } else if (key == "$clock") {
@@ -584,7 +553,12 @@ std::expected<std::shared_ptr<const assets::Image>, std::string> Overlay::headin
   painter_.set_clock_mode(false);
   for (const HeadingMark& mark : heading_marks(theta)) {
     float label_width = painter_.measure(mark.label, font_size, 1000).width;
-    auto label = painter_.paint(mark.label, static_cast<uint32_t>(ceil_i32(label_width) + 6),
+    // The painter wraps at the image width less 6s; an image of ceil(width) + 6 would wrap
+    // the last glyph away (below the bar) once s > 1. One more column than width + 6s keeps
+    // the wrap clear of rounding; extra columns are transparent and change nothing drawn.
+    const int32_t label_image_width =
+        std::max(ceil_i32(label_width) + 6, ceil_i32(label_width + 6.0 * s) + 1);
+    auto label = painter_.paint(mark.label, static_cast<uint32_t>(label_image_width),
                                 static_cast<uint32_t>(bar_height), font_size, colour);
     composite(bar, label, assets::round_i32(0.26 * W + mark.delta * W / 360 - label_width / 2), 0);
   }

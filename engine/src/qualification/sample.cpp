@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "gst/appsink.hpp"
+
 namespace qualification {
 
 std::expected<void, std::string> EncodedSample::retain(GstSample* sample) {
@@ -69,10 +71,7 @@ std::optional<std::vector<uint8_t>> copy_rgba(GstSample* sample, int32_t width, 
   return pixels;
 }
 
-GstFlowReturn on_decoded(GstAppSink* appsink, gpointer data) {
-  auto& state = **static_cast<std::shared_ptr<DecodeState>*>(data);
-  auto sample = gst::MiniRef<GstSample>::adopt(gst_app_sink_pull_sample(appsink));
-  if (!sample) return GST_FLOW_EOS;
+GstFlowReturn on_decoded(DecodeState& state, const gst::MiniRef<GstSample>& sample) {
   std::lock_guard lock(state.mutex);
   state.decoded += 1;
   if (state.decoded != kSampleFrames) return GST_FLOW_OK;
@@ -146,11 +145,9 @@ std::expected<std::vector<uint8_t>, std::string> EncodedSample::decode(int32_t w
   if (!sink || !GST_IS_APP_SINK(sink.get()) || !source || !GST_IS_APP_SRC(source.get())) {
     return std::unexpected("qualification pipeline unavailable");
   }
-  GstAppSinkCallbacks callbacks{};
-  callbacks.new_sample = on_decoded;
-  gst_app_sink_set_callbacks(
-      GST_APP_SINK(sink.get()), &callbacks, new std::shared_ptr<DecodeState>(state),
-      [](gpointer data) { delete static_cast<std::shared_ptr<DecodeState>*>(data); });
+  gst::on_new_sample(GST_APP_SINK(sink.get()), [state](gst::MiniRef<GstSample> sample) {
+    return on_decoded(*state, sample);
+  });
   GstCaps* caps = gst_sample_get_caps(samples.front().get());
   if (caps == nullptr) return std::unexpected("encoded caps absent");
   gst::MiniRef<GstCaps> caps_copy = gst::MiniRef<GstCaps>::adopt(gst_caps_copy(caps));

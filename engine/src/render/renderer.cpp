@@ -561,7 +561,7 @@ std::expected<void, std::string> Renderer::compose(uint32_t main_texture, std::s
   gl.Disable(GL_CULL_FACE);
 
   const bool shows_model = !frame || frame->model_rect.has_value();
-  auto interval = std::chrono::milliseconds(frame ? frame->model_interval_ms : 200);
+  auto interval = frame ? frame->model_interval_ms : std::chrono::milliseconds(200);
   if (shows_model && (!last_model_render_ || start - *last_model_render_ >= interval)) {
     model_pass(scene, frame);
     if (auto ok = check("model"); !ok) return ok;

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "assets/file.hpp"
 #include "assets/image.hpp"
 #include "assets/model.hpp"
 #include "assets/text.hpp"
@@ -42,14 +43,14 @@ namespace {
 using cadence::Clock;
 using Result = std::expected<void, std::string>;
 
+// A launch document is a few kilobytes; a path naming anything but a regular file, or a
+// huge one, is refused before it is read. Errors carry the system's error number.
+constexpr size_t kMaxLaunchDocumentBytes = size_t{16} << 20;
+
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  if (file.bad())
-    return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  return contents.str();
+  auto bytes = assets::read_regular_file(path, kMaxLaunchDocumentBytes);
+  if (!bytes) return std::unexpected(bytes.error().with_code());
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // Everything the renderer draws from files: the fixture model, the model assets, the logo

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "unicode/utf8.hpp"
+
 namespace scene {
 
 namespace {
@@ -25,37 +27,8 @@ bool is_even(int32_t value) {
   return value % 2 == 0;
 }
 
-size_t utf8_length(std::string_view text) {
-  size_t count = 0;
-  for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
-// Leading or trailing white space: ASCII and the Unicode space characters.
-size_t whitespace_prefix(std::string_view text, bool from_end) {
-  static constexpr std::string_view kSpaces[] = {
-      " ",      "\t",     "\n",     "\v",     "\f",     "\r",     "\u0085", "\u00a0", "\u1680",
-      "\u2000", "\u2001", "\u2002", "\u2003", "\u2004", "\u2005", "\u2006", "\u2007", "\u2008",
-      "\u2009", "\u200a", "\u2028", "\u2029", "\u202f", "\u205f", "\u3000"};
-  size_t trimmed = 0;
-  bool found = true;
-  while (found) {
-    found = false;
-    std::string_view rest = from_end ? text.substr(0, text.size() - trimmed) : text.substr(trimmed);
-    for (std::string_view space : kSpaces) {
-      if (from_end ? rest.ends_with(space) : rest.starts_with(space)) {
-        trimmed += space.size();
-        found = true;
-        break;
-      }
-    }
-  }
-  return trimmed;
-}
-
 bool blank(std::string_view text) {
-  const size_t front = whitespace_prefix(text, false);
-  return front == text.size() || text.size() - front - whitespace_prefix(text, true) == 0;
+  return unicode::trim(text).empty();
 }
 
 bool environment_is(const char* name, std::string_view expected) {
@@ -114,7 +87,7 @@ Check tier_structure(const Scene& scene) {
   const auto& mid = scene.remote_mid_output;
   const auto& low = scene.remote_low_output;
   if (mid && !low) return fail("mid remote tier requires the explicit low profile");
-  if (!scene.h264_level || utf8_length(*scene.h264_level) != 1) {
+  if (!scene.h264_level || unicode::count(*scene.h264_level) != 1) {
     if (!mid && !low) return {};
     if (!high) return fail(std::string(kNoHighTier));
     return fail(std::string(kTierShape));

@@ -35,7 +35,7 @@ std::vector<uint8_t> encode_png(uint32_t width, uint32_t height, uint8_t colour_
 }
 
 std::vector<uint8_t> encode_jpeg(uint32_t width, uint32_t height, int components,
-                                 const std::vector<uint8_t>& samples) {
+                                 const std::vector<uint8_t>& samples, bool progressive = false) {
   jpeg_compress_struct info{};
   jpeg_error_mgr error{};
   info.err = jpeg_std_error(&error);
@@ -49,6 +49,7 @@ std::vector<uint8_t> encode_jpeg(uint32_t width, uint32_t height, int components
   info.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(&info);
   jpeg_set_quality(&info, 95, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < height) {
     JSAMPROW row = const_cast<uint8_t*>(samples.data()) + info.next_scanline * width * components;
@@ -130,6 +131,61 @@ TEST(AssetsJpegDecode, DamagedDataGivesTheDecodersMessage) {
   auto result = assets::decode_jpeg(jpeg);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().empty());
+}
+
+// The JPEG with its frame header (SOF0 or SOF2) rewritten to declare width × height.
+std::vector<uint8_t> declaring(std::vector<uint8_t> jpeg, uint16_t width, uint16_t height) {
+  for (size_t i = 0; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xff && (jpeg[i + 1] == 0xc0 || jpeg[i + 1] == 0xc2)) {
+      jpeg[i + 5] = static_cast<uint8_t>(height >> 8), jpeg[i + 6] = static_cast<uint8_t>(height);
+      jpeg[i + 7] = static_cast<uint8_t>(width >> 8), jpeg[i + 8] = static_cast<uint8_t>(width);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no frame header";
+  return jpeg;
+}
+
+// A file of a few kilobytes may declare a picture of gigabytes. The declared size is judged
+// from the header, before the decoder allocates anything for the picture (a progressive
+// decoder keeps whole-image coefficient buffers).
+TEST(AssetsJpegDecode, DeclaredSizeBeyondTheBoundsIsRefusedFromTheHeader) {
+  std::vector<uint8_t> rgb(16 * 16 * 3, 120);
+  struct Case {
+    bool progressive;
+    uint16_t width, height;
+  } cases[] = {
+      {true, 60000, 60000},  // sides beyond the bound
+      {false, 60000, 60000},
+      {true, 16385, 16},
+      {true, 16000, 16000},  // each side allowed, the picture too large
+  };
+  for (const auto& c : cases) {
+    const auto jpeg = declaring(encode_jpeg(16, 16, 3, rgb, c.progressive), c.width, c.height);
+    ASSERT_LT(jpeg.size(), 4096u);
+    auto result = assets::decode_jpeg(jpeg);
+    ASSERT_FALSE(result) << c.width << "x" << c.height;
+    EXPECT_EQ(result.error(), "JPEG image is too large") << c.width << "x" << c.height;
+  }
+  // Within the bounds, a progressive image still decodes.
+  auto small = assets::decode_jpeg(encode_jpeg(16, 16, 3, rgb, true));
+  ASSERT_TRUE(small) << small.error();
+  EXPECT_EQ(small->width, 16u);
+}
+
+TEST(AssetsImageSize, ReadFromTheHeaderAlone) {
+  std::vector<uint8_t> rgb(16 * 8 * 3, 120);
+  const auto jpeg = encode_jpeg(16, 8, 3, rgb);
+  EXPECT_EQ(assets::image_size(jpeg), (assets::ImageSize{16, 8}));
+  EXPECT_EQ(assets::image_size(declaring(jpeg, 60000, 5)), (assets::ImageSize{60000, 5}));
+  auto png = encode_png(3, 2, SPNG_COLOR_TYPE_GRAYSCALE, std::vector<uint8_t>(6, 1));
+  EXPECT_EQ(assets::image_size(png), (assets::ImageSize{3, 2}));
+  // Only the header is read: the PNG cut right after it still has a size.
+  png.resize(33);
+  EXPECT_EQ(assets::image_size(png), (assets::ImageSize{3, 2}));
+  const std::vector<uint8_t> text = {'h', 'i'};
+  EXPECT_EQ(assets::image_size(text), std::unexpected(std::string("unsupported image format")));
+  EXPECT_FALSE(assets::image_size(std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 4)));
 }
 
 TEST(AssetsImageFormat, SignatureThenExtension) {

@@ -186,7 +186,10 @@ TEST_F(AudioHub, ClosedSubscriberCountsARefusedPush) {
   EXPECT_EQ(hub->counters(), (Counters{2, 1}));
 }
 
-TEST_F(AudioHub, SameKeyReplacesSubscriberAndEitherDropRemovesIt) {
+// A peer that subscribes again under its key replaces its appsrc; when the stale
+// subscription is dropped afterwards, the replacement keeps receiving. Only dropping the
+// subscription that the key still names removes the key.
+TEST_F(AudioHub, SameKeyReplacesSubscriberAndOnlyTheCurrentDropRemovesIt) {
   ASSERT_TRUE(hub->push(opus_packet(0).get()));
   auto first = Subscriber::stalled("first");
   auto second = Subscriber::stalled("second");
@@ -199,10 +202,15 @@ TEST_F(AudioHub, SameKeyReplacesSubscriberAndEitherDropRemovesIt) {
   EXPECT_EQ(first.queued(), 0u);
   EXPECT_EQ(second.queued(), 1u);
 
-  old_subscription.reset();  // removes the key, whichever subscriber it now names
+  old_subscription.reset();  // stale: the key names the second appsrc now
   ASSERT_TRUE(hub->push(opus_packet(2 * GST_SECOND).get()));
-  EXPECT_EQ(second.queued(), 1u);
-  EXPECT_EQ(hub->counters(), (Counters{3, 0}));
+  EXPECT_EQ(first.queued(), 0u);
+  EXPECT_EQ(second.queued(), 2u);
+
+  new_subscription = std::unexpected(std::string("dropped"));
+  ASSERT_TRUE(hub->push(opus_packet(3 * GST_SECOND).get()));
+  EXPECT_EQ(second.queued(), 2u);
+  EXPECT_EQ(hub->counters(), (Counters{4, 0}));
 }
 
 TEST_F(AudioHub, DroppedSubscriptionStopsDeliveryButMovedOneKeepsIt) {

@@ -2,6 +2,7 @@
 // flags and one tick's handling of commands and events.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <array>
@@ -395,8 +396,14 @@ TEST_F(ControlChannel, StopDoesNotHideAFailureOfTheSameTick) {
 
 TEST_F(ControlChannel, ReaderOutlivesTheControl) {
   channel_.reset();
-  // The reader still holds its queue end; its next command finds no receiver.
+  // The reader still holds its queue end; its next command finds no receiver, so it ends
+  // quietly and closes the input it owns, which the writing side sees as a broken pipe.
   write_input(command_line(1, "echo", "1"));
+  EXPECT_TRUE(wait_until([&] {
+    pollfd end{input_[1], POLLOUT, 0};
+    return ::poll(&end, 1, 0) == 1 && (end.revents & POLLERR) != 0;
+  })) << "the reader never ended";
+  EXPECT_EQ(log_->all(), std::vector<std::string>{});
   close_input();
   EXPECT_EQ(finish(), std::vector<std::string>{});
 }

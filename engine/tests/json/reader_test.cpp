@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <limits>
 #include <optional>
 
 #include "json/parse.hpp"
@@ -111,6 +112,30 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"{\"width\":1,\"name\":\"n\",\"quaternion\":[0,0,0,1],\"offset\":2147483648}",
              "invalid value: integer `2147483648`, expected i32 at line 1 column 64"},
         Case{"[1]", "invalid type: sequence, expected struct Sample at line 1 column 0"}));
+
+// A number beyond the range of f32 becomes an infinity of its sign (never an undefined
+// conversion); the largest f32 itself stays finite. Validation refuses infinities.
+TEST(Reader, F32BeyondItsRangeIsInfinite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<const char*, float> cases[] = {
+      {"3.5e38", inf},
+      {"-3.5e38", -inf},
+      {"1e300", inf},
+      {"-1e300", -inf},
+      {"3.4028234663852886e38", std::numeric_limits<float>::max()},
+      {"-3.4028234663852886e38", -std::numeric_limits<float>::max()},
+      {"18446744073709551615", 18446744073709551615.0f},
+      {"-9223372036854775808", -9223372036854775808.0f},
+      {"1e-50", 0.0f},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto value = json::parse(text);
+    ASSERT_TRUE(value) << text;
+    auto number = json::read<float>(*value);
+    ASSERT_TRUE(number) << text;
+    EXPECT_EQ(*number, expected) << text;
+  }
+}
 
 TEST(Reader, OptionalKeysKeepDefaultsAndNullIsAbsent) {
   auto value = json::parse(R"({"width":3,"name":"n","flag":null,"quaternion":[0,0,0,1]})");

@@ -166,6 +166,12 @@ TEST_P(CliSceneModes, MissingDocumentReportsTheOperatingSystemError) {
   expect_one_line_error(run_child(ZELTRANE_BINARY, {GetParam(), missing}), std::strerror(ENOENT));
 }
 
+TEST_P(CliSceneModes, DocumentThatIsNoFileReportsTheOperatingSystemError) {
+  // A directory opens but cannot be read; the report names that, not an empty document.
+  expect_one_line_error(run_child(ZELTRANE_BINARY, {GetParam(), directory_.string()}),
+                        "zeltrane: Is a directory (os error 21)\n");
+}
+
 TEST_P(CliSceneModes, UnreadableDocumentIsAnErrorReport) {
   const auto path = directory_ / "scene.json";
   std::ofstream(path) << "this is not a scene";

@@ -6,7 +6,14 @@
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "gst/element.hpp"
@@ -574,6 +581,92 @@ TEST_F(Media, LauncherChosenGlPlatformIsLeftToGStreamer) {
     ASSERT_TRUE(media::configure_gl_display(pipeline.get(), MediaPath::SoftwareGl)) << variable;
     EXPECT_FALSE(display_context(pipeline.get())) << variable;
   }
+}
+
+// An X server of the test's own (Xvfb on a free display number), stopped on destruction.
+class VirtualX {
+ public:
+  VirtualX() {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    const std::string fd = std::to_string(ready[1]);
+    const char* argv[] = {"Xvfb",    "-displayfd", fd.c_str(),   "-nolisten", "tcp",
+                          "-screen", "0",          "640x480x24", nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
+    ::close(ready[1]);
+    // Xvfb writes its display number once it accepts clients.
+    std::string number;
+    pollfd wait{ready[0], POLLIN, 0};
+    char c = 0;
+    while (pid_ > 0 && ::poll(&wait, 1, 20000) == 1 && ::read(ready[0], &c, 1) == 1 && c != '\n')
+      number += c;
+    ::close(ready[0]);
+    if (!number.empty()) display_ = ":" + number;
+  }
+  VirtualX(const VirtualX&) = delete;
+  VirtualX& operator=(const VirtualX&) = delete;
+  ~VirtualX() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // ":N", or empty when the server did not start.
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+// A machine without Mesa's surfaceless platform (here no EGL vendor at all) but with a
+// window system display runs "software_gl" on GStreamer's own display choice; without any
+// display the refusal stays. EGL is loaded once per process, so each case runs in a fresh
+// process of its own.
+class SoftwareDisplayFallback : public Media {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+// Runs in the child; the X server and the pipeline are gone before it exits.
+int run_on_window_system_display() {
+  setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/zeltrane-no-egl-vendor.json", 1);
+  for (const char* name : {"GST_GL_PLATFORM", "GST_GL_WINDOW", "WAYLAND_DISPLAY"}) unsetenv(name);
+  VirtualX x;
+  if (x.display().empty()) {
+    std::fprintf(stderr, "Xvfb did not start\n");
+    return 2;
+  }
+  setenv("DISPLAY", x.display().c_str(), 1);
+  auto pipeline = gst::Ref<GstElement>::adopt(gst_parse_launch(
+      "gltestsrc num-buffers=3 ! glcolorconvert ! gldownload ! fakesink", nullptr));
+  auto configured = media::configure_gl_display(pipeline.get(), MediaPath::SoftwareGl);
+  if (!configured) {
+    std::fprintf(stderr, "refused: %s\n", configured.error().c_str());
+    return 3;
+  }
+  if (display_context(pipeline.get())) return 4;  // GStreamer chooses, not us
+  const std::string played = support::play_to_end(pipeline.get());
+  std::fprintf(stderr, "played: '%s'\n", played.c_str());
+  return played.empty() ? 0 : 5;
+}
+
+TEST_F(SoftwareDisplayFallback, WindowSystemDisplayWithoutSurfacelessPlatform) {
+  EXPECT_EXIT(std::exit(run_on_window_system_display()), testing::ExitedWithCode(0), "played: ''");
+}
+
+TEST_F(SoftwareDisplayFallback, NoDisplayAtAllIsRefused) {
+  EXPECT_EXIT(
+      {
+        setenv("__EGL_VENDOR_LIBRARY_FILENAMES", "/nonexistent/zeltrane-no-egl-vendor.json", 1);
+        for (const char* name : {"GST_GL_PLATFORM", "GST_GL_WINDOW", "WAYLAND_DISPLAY", "DISPLAY"})
+          unsetenv(name);
+        auto pipeline = gst::Ref<GstElement>::adopt(gst_pipeline_new(nullptr));
+        auto configured = media::configure_gl_display(pipeline.get(), MediaPath::SoftwareGl);
+        std::fprintf(stderr, "%s\n", configured ? "configured" : configured.error().c_str());
+        std::exit(configured ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "software_gl requires a Mesa surfaceless EGL display");
 }
 
 TEST_F(Media, NativeDisplaysOfTheOtherPaths) {

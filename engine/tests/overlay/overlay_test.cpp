@@ -68,6 +68,40 @@ std::filesystem::path write_png(const std::string& name, uint32_t width, uint32_
   return path;
 }
 
+// A PNG of signature, IHDR and IEND only: it declares width × height but holds no pixels.
+std::filesystem::path write_png_header(const std::string& name, uint32_t width, uint32_t height) {
+  auto crc = [](const std::vector<uint8_t>& bytes) {
+    uint32_t c = 0xffffffffu;
+    for (uint8_t b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  auto be32 = [](std::vector<uint8_t>& out, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
+  };
+  std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  auto chunk = [&](const char* type, const std::vector<uint8_t>& data) {
+    be32(file, static_cast<uint32_t>(data.size()));
+    std::vector<uint8_t> typed(type, type + 4);
+    typed.insert(typed.end(), data.begin(), data.end());
+    file.insert(file.end(), typed.begin(), typed.end());
+    be32(file, crc(typed));
+  };
+  std::vector<uint8_t> ihdr;
+  be32(ihdr, width);
+  be32(ihdr, height);
+  ihdr.insert(ihdr.end(), {8, 6, 0, 0, 0});
+  chunk("IHDR", ihdr);
+  chunk("IEND", {});
+  std::filesystem::create_directories(kDir);
+  const auto path = kDir / name;
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+  return path;
+}
+
 std::filesystem::path write_jpeg(const std::string& name) {
   std::filesystem::create_directories(kDir);
   auto path = kDir / name;
@@ -114,14 +148,23 @@ class OverlayTest : public ::testing::Test {
   overlay::Result run(std::string_view command, const Json& args) {
     return overlay->execute(command, args);
   }
+  // The reply of a command that must succeed (null after a recorded failure).
+  Json ok(std::string_view command, const Json& args) {
+    auto reply = run(command, args);
+    EXPECT_TRUE(reply) << command << ": " << (reply ? "" : reply.error());
+    return reply ? *reply : Json();
+  }
+  // The current frame, which must exist (an empty frame after a recorded failure).
+  overlay::Frame current() {
+    auto frame = overlay->snapshot();
+    EXPECT_TRUE(frame) << frame.error();
+    EXPECT_TRUE(frame && *frame) << "no frame";
+    return frame && *frame ? **frame : overlay::Frame{};
+  }
   // A frame.set that must succeed; returns the frame it built.
   overlay::Frame apply(const Json& config, const Json& data, const Json& items) {
-    auto reply = run("overlay.frame.set",
-                     {{"config", config}, {"data", data}, {"layout", {{"items", items}}}});
-    EXPECT_TRUE(reply) << (reply ? "" : reply.error());
-    auto frame = overlay->snapshot();
-    EXPECT_TRUE(frame && *frame);
-    return frame && *frame ? **frame : overlay::Frame{};
+    ok("overlay.frame.set", {{"config", config}, {"data", data}, {"layout", {{"items", items}}}});
+    return current();
   }
 
   std::optional<Overlay> overlay;
@@ -130,13 +173,13 @@ class OverlayTest : public ::testing::Test {
 };
 
 TEST_F(OverlayTest, StatusStateAndStagedValues) {
-  EXPECT_EQ(*run("overlay.status", nullptr), Json({{"renderedRevision", 0}}));
+  EXPECT_EQ(ok("overlay.status", nullptr), Json({{"renderedRevision", 0}}));
   overlay->set_rendered_revision(7);
-  EXPECT_EQ(*run("overlay.status", Json::object()), Json({{"renderedRevision", 7}}));
+  EXPECT_EQ(ok("overlay.status", Json::object()), Json({{"renderedRevision", 7}}));
 
   Json initial = {{"overlay", {{"config", nullptr}, {"data", Json::object()}, {"layout", nullptr}}},
                   {"stage", {{"config", Json::object()}, {"data", Json::object()}}}};
-  EXPECT_EQ(*run("overlay.state.get", nullptr), initial);
+  EXPECT_EQ(ok("overlay.state.get", nullptr), initial);
 
   ASSERT_TRUE(run("overlay.config.set", {{"a", 1}, {"b", "x"}}));
   auto merged = run("overlay.config.set", {{"b", 2}});
@@ -148,7 +191,9 @@ TEST_F(OverlayTest, StatusStateAndStagedValues) {
   EXPECT_EQ((*replaced)["stage"]["data"], Json({{"y", 2}}));
   // Staged values are reported back but never applied.
   EXPECT_EQ((*replaced)["overlay"], initial["overlay"]);
-  EXPECT_EQ(*overlay->snapshot(), std::nullopt);
+  auto none = overlay->snapshot();
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
 }
 
 TEST_F(OverlayTest, CommandErrors) {
@@ -196,7 +241,7 @@ TEST_F(OverlayTest, ParsedArgumentsAreReadStrictly) {
   auto parsed = [](std::string_view text) {
     auto value = json::parse(text);
     EXPECT_TRUE(value) << text;
-    return *value;
+    return value ? *value : json::Value{};
   };
   auto repeated = overlay->execute("overlay.config.set", parsed(R"({"a":1,"b":{"c":1,"c":2}})"));
   ASSERT_FALSE(repeated);
@@ -358,7 +403,7 @@ TEST_F(OverlayTest, LayoutItemBound) {
       run("overlay.frame.set",
           {{"config", base_config()}, {"data", Json::object()}, {"layout", {{"items", items}}}});
   ASSERT_TRUE(accepted) << accepted.error();
-  EXPECT_EQ(overlay->snapshot()->value().items.size(), 132u);
+  EXPECT_EQ(current().items.size(), 132u);
   items.push_back(item("$clock", 0, 0, 0.01, 0.01));
   auto refused =
       run("overlay.frame.set",
@@ -452,7 +497,7 @@ TEST_F(OverlayTest, FrameItemsAndRevision) {
   EXPECT_EQ(f.items[0].image->width, 192u);
   EXPECT_EQ(f.items[0].image->height, 33u);
   EXPECT_EQ(f.model_name, "QM5");
-  EXPECT_EQ(f.model_interval_ms, 333u);
+  EXPECT_EQ(f.model_interval_ms, std::chrono::milliseconds(333));
   EXPECT_EQ(f.model_rect, (overlay::Rect{768, 432, 192, 108}));
   EXPECT_EQ(f.attitude, (std::array<float, 4>{0, 0, 0, 1}));
   EXPECT_FALSE(f.logo);
@@ -474,22 +519,24 @@ TEST_F(OverlayTest, FrameItemsAndRevision) {
   EXPECT_GT(rightmost, clock.width - 12);
 
   // Same second, no change: the same frame and images.
-  auto again = overlay->snapshot();
-  EXPECT_EQ((*again)->revision, 1u);
-  EXPECT_EQ((*again)->items[0].image, f.items[0].image);
+  const overlay::Frame again = current();
+  EXPECT_EQ(again.revision, 1u);
+  ASSERT_FALSE(again.items.empty());
+  EXPECT_EQ(again.items[0].image, f.items[0].image);
   // The same values committed again change nothing.
-  auto same = run("overlay.frame.set",
-                  {{"config", config}, {"data", data}, {"layout", {{"items", items}}}});
-  EXPECT_EQ((*same)["revision"], 1);
+  EXPECT_EQ(ok("overlay.frame.set",
+               {{"config", config}, {"data", data}, {"layout", {{"items", items}}}})["revision"],
+            1);
   // A new second rebuilds (the clock advanced).
   now += 1s;
-  EXPECT_EQ((*overlay->snapshot())->revision, 2u);
-  EXPECT_EQ((*overlay->snapshot())->revision, 2u);
+  EXPECT_EQ(current().revision, 2u);
+  EXPECT_EQ(current().revision, 2u);
   // A resize rebuilds at the new size.
   overlay->resize(1280, 720);
-  auto resized = overlay->snapshot();
-  EXPECT_EQ((*resized)->revision, 3u);
-  EXPECT_EQ((*resized)->items[0].rect, (overlay::Rect{13, 72, 128, 22}));
+  const overlay::Frame resized = current();
+  EXPECT_EQ(resized.revision, 3u);
+  ASSERT_FALSE(resized.items.empty());
+  EXPECT_EQ(resized.items[0].rect, (overlay::Rect{13, 72, 128, 22}));
 }
 
 TEST_F(OverlayTest, ClockShowsLocalDateAndTime) {
@@ -576,6 +623,46 @@ TEST_F(OverlayTest, HeadingBarAt350) {
   EXPECT_EQ(numeric.items.size(), 1u);
 }
 
+// Each label is painted into an image wide enough that the painter's wrap width (image
+// width less 6s) never breaks it, so no glyph moves to an invisible second line on outputs
+// larger than 1080 lines (where s > 1).
+TEST_F(OverlayTest, HeadingBarLabelsKeepEveryGlyphAtEveryHeight) {
+  Json config = base_config();
+  config["overlayHeadingBar"] = true;
+  for (int32_t height : {720, 1080, 1440, 2160}) {
+    SCOPED_TRACE(height);
+    const int32_t width = height * 16 / 9;
+    const double W = width;
+    overlay->resize(width, height);
+    const auto f = apply(config, {{"Heading", 0}}, Json::array());
+    ASSERT_EQ(f.items.size(), 1u);
+    const auto& bar = *f.items[0].image;
+
+    auto painter = assets::TextPainter::with_fallback(kFont, {});
+    ASSERT_TRUE(painter);
+    painter->set_scale(static_cast<float>(height) / 1080.0f);
+    const float font_size = static_cast<float>(height) * 24.0f / 1080.0f;
+    const float label_width = painter->measure("45deg", font_size, 1000).width;
+    const auto alone = painter->paint("45deg", 1000, bar.height, font_size, {0, 0xff, 0x88});
+    // The rightmost column with text colour in [from, to) of an image, or -1.
+    auto rightmost = [](const assets::Image& image, int64_t from, int64_t to) {
+      int64_t last = -1;
+      for (int64_t x = std::max<int64_t>(from, 0); x < std::min<int64_t>(to, image.width); ++x)
+        for (uint32_t y = 0; y < image.height; ++y) {
+          const uint8_t* p = image.at(static_cast<uint32_t>(x), y);
+          if (p[0] == 0 && p[1] == 0xff && p[2] == 0x88 && p[3] > 0) last = x;
+        }
+      return last;
+    };
+    const int64_t last_glyph_end = rightmost(alone, 0, alone.width);
+    ASSERT_GT(last_glyph_end, 0);
+    // "45deg" sits 45 degrees right of the centre, alone between N and E.
+    const int64_t left = std::lround(0.26 * W + W / 8 - label_width / 2);
+    EXPECT_EQ(rightmost(bar, std::lround(0.26 * W + W / 16), std::lround(0.26 * W + 3 * W / 16)),
+              left + last_glyph_end);
+  }
+}
+
 TEST_F(OverlayTest, AttitudeNormCheck) {
   Json config = base_config();
   auto attitude = [](double w) {
@@ -600,7 +687,7 @@ TEST_F(OverlayTest, FailedFrameSetRollsBack) {
   Json data = {{"depth", 3}};
   Json items = Json::array({item("depth", 0, 0.1, 0.2, 0.05, {"depth: 3"})});
   auto first = apply(config, data, items);
-  auto state = run("overlay.state.get", nullptr);
+  const Json state = ok("overlay.state.get", nullptr);
   Json no_logo = config;
   no_logo.erase("logoPath");
 
@@ -632,11 +719,11 @@ TEST_F(OverlayTest, FailedFrameSetRollsBack) {
                       {{"config", c.config}, {"data", c.data}, {"layout", {{"items", c.items}}}});
     ASSERT_FALSE(result) << c.items;
     EXPECT_EQ(result.error(), c.error);
-    EXPECT_EQ(*run("overlay.state.get", nullptr), *state);
-    auto frame = overlay->snapshot();
-    ASSERT_TRUE(frame && *frame);
-    EXPECT_EQ((*frame)->revision, first.revision);
-    EXPECT_EQ((*frame)->items[0].image, first.items[0].image);
+    EXPECT_EQ(ok("overlay.state.get", nullptr), state);
+    const overlay::Frame kept = current();
+    EXPECT_EQ(kept.revision, first.revision);
+    ASSERT_FALSE(kept.items.empty());
+    EXPECT_EQ(kept.items[0].image, first.items[0].image);
   }
   // The next valid commit goes on from the kept revision.
   config["overlayColor"] = "#fff";
@@ -686,6 +773,8 @@ TEST_F(OverlayTest, LogoFileErrors) {
       {write_jpeg("photo.png"), "logo requires a prepared PNG asset"},
       {kDir / "notes.txt", "logo requires a prepared PNG asset"},
       {write_png("huge.png", 8193, 1), "native logo dimensions exceed bounds"},
+      // The size is judged from the header, before any pixel is decoded or allocated.
+      {write_png_header("claims.png", 8193, 8193), "native logo dimensions exceed bounds"},
   };
   for (const auto& c : cases) {
     auto result = run("overlay.logo.load", {{"key", "k"}, {"path", c.path.string()}});
@@ -700,6 +789,20 @@ TEST_F(OverlayTest, LogoFileErrors) {
   EXPECT_TRUE(
       run("overlay.logo.load", {{"key", "k"}, {"path", write_png("edge.png", 8192, 1).string()}}));
   EXPECT_TRUE(overlay->logo_keys() == std::vector<std::string>{"k"});
+}
+
+// Only regular files are read: a device or a folder fails at once instead of filling memory.
+TEST_F(OverlayTest, LogoPathThatIsNoRegularFileIsRefused) {
+  std::filesystem::create_directories(kDir);
+  const std::pair<std::string, std::string> cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {kDir.string(), "Is a directory"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto result = run("overlay.logo.load", {{"key", "k"}, {"path", path}});
+    ASSERT_FALSE(result) << path;
+    EXPECT_EQ(result.error(), error) << path;
+  }
 }
 
 TEST_F(OverlayTest, LogoRemovedFromCacheFailsTheBuildUntilFixed) {

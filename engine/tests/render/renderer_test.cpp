@@ -393,7 +393,7 @@ overlay::Frame model_overlay(std::string name, uint64_t interval_ms,
   overlay::Frame frame = empty_overlay();
   frame.model_name = std::move(name);
   frame.model_rect = scene::Rect{8, 4, 40, 40};
-  frame.model_interval_ms = interval_ms;
+  frame.model_interval_ms = std::chrono::milliseconds(interval_ms);
   frame.attitude = attitude;
   return frame;
 }

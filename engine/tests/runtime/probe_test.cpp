@@ -298,8 +298,26 @@ TEST_F(SceneProbe, HiddenMainVideoLeavesBlackUnderTheOverlayAndAnUnlinkedTier) {
   scene["main_visible"] = false;
   // A high remote tier is built and recorded beside the composed tee, not linked.
   scene["remote_output"] = {{"width", 160}, {"height", 120}, {"bitrate_kbps", 300}};
+  // GStreamer's pad log names every link the run makes.
+  const std::string previous_debug = std::getenv("GST_DEBUG") ? std::getenv("GST_DEBUG") : "";
+  setenv("GST_DEBUG", "GST_PADS:4", 1);
+  setenv("GST_DEBUG_NO_COLOR", "1", 1);
   auto result = probe(scene);
-  ASSERT_EQ(result.exit_status, 0) << result.err;
+  if (previous_debug.empty()) {
+    unsetenv("GST_DEBUG");
+  } else {
+    setenv("GST_DEBUG", previous_debug.c_str(), 1);
+  }
+  unsetenv("GST_DEBUG_NO_COLOR");
+  const std::string log_tail =
+      result.err.substr(result.err.size() - std::min<size_t>(result.err.size(), 4000));
+  ASSERT_EQ(result.exit_status, 0) << log_tail;
+  // The tier's bin was built (its own elements are linked inside it) but nothing links
+  // the tee to it: the tee's one source pad feeds the local encoder.
+  EXPECT_NE(result.err.find(" and remote_dimensions:sink, successful"), std::string::npos);
+  EXPECT_NE(result.err.find("linked composed:src_0 and queue"), std::string::npos) << log_tail;
+  EXPECT_EQ(result.err.find("composed:src_1"), std::string::npos);
+  EXPECT_EQ(result.err.find(" and remote_high:sink"), std::string::npos);
   const auto reference = read_png(reference_path());
   ASSERT_EQ(reference.width, uint32_t(kWidth));
   EXPECT_EQ(rgb(reference, 5, 5), (std::array<uint8_t, 3>{0, 0, 0}));

@@ -6,6 +6,11 @@
 
 namespace {
 
+// The error of a parse that must fail; a success reads as a message no case expects.
+std::string error_of(const std::expected<scene::Scene, std::string>& parsed) {
+  return parsed ? std::string("(parsed without error)") : parsed.error();
+}
+
 class SceneParse : public testing::Test {
  protected:
   std::expected<scene::Scene, std::string> parse(const nlohmann::json& document) {
@@ -46,10 +51,12 @@ TEST_F(SceneParse, VessorInputsWithAddresses) {
                         {"pip_stream_id", "b"}, {"local_host_addresses", {"10.0.0.1"}}};
   auto parsed = parse(document);
   ASSERT_TRUE(parsed) << parsed.error();
-  const auto& vessor = std::get<scene::VessorInputs>(parsed->inputs);
-  EXPECT_EQ(vessor.host.to_string(), "192.168.2.10");
-  EXPECT_EQ(vessor.port, 8443);
-  ASSERT_EQ(vessor.local_host_addresses.size(), 1u);
+  const auto* vessor = std::get_if<scene::VessorInputs>(&parsed->inputs);
+  ASSERT_NE(vessor, nullptr);
+  EXPECT_EQ(vessor->host.to_string(), "192.168.2.10");
+  EXPECT_EQ(vessor->port, 8443);
+  ASSERT_EQ(vessor->local_host_addresses.size(), 1u);
+  EXPECT_EQ(vessor->local_host_addresses[0].to_string(), "10.0.0.1");
 }
 
 struct ErrorCase {
@@ -130,12 +137,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SceneParse, RepeatedKeysAreRefusedEverywhere) {
   const std::string text = fixture.files_document().dump();
   const std::string repeated_top = "{\"fps\":30," + text.substr(1);
-  EXPECT_TRUE(scene::parse(repeated_top).error().starts_with("duplicate field `fps`"));
+  EXPECT_TRUE(error_of(scene::parse(repeated_top)).starts_with("duplicate field `fps`"));
   nlohmann::json document = fixture.assigned_document();
   std::string assigned = document.dump();
   const auto kind = assigned.find("\"kind\":\"assigned\"");
   assigned.insert(kind, "\"x\":1,\"x\":2,");
-  EXPECT_TRUE(scene::parse(assigned).error().starts_with("duplicate field `x`"));
+  EXPECT_TRUE(error_of(scene::parse(assigned)).starts_with("duplicate field `x`"));
 }
 
 TEST_F(SceneParse, AssignedInputsIgnoreOtherKeys) {
@@ -147,7 +154,7 @@ TEST_F(SceneParse, AssignedInputsIgnoreOtherKeys) {
 TEST_F(SceneParse, OnlyWhitespaceMayFollowTheDocument) {
   const std::string text = fixture.files_document().dump();
   EXPECT_TRUE(scene::parse(text + " \n\t"));
-  EXPECT_EQ(scene::parse(text + "\n{}").error(), "trailing characters at line 2 column 1");
+  EXPECT_EQ(error_of(scene::parse(text + "\n{}")), "trailing characters at line 2 column 1");
 }
 
 }  // namespace
