@@ -4,10 +4,12 @@
 'use strict';
 
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
 const { EventEmitter } = require('node:events');
+const { within } = require('./wait');
 
 const kRoot = path.resolve(__dirname, '../../../..');
 const kNotYet = 'native publication is not part of this build yet';
@@ -18,22 +20,38 @@ function engineBinary() {
   return process.env.ZELTRANE_BIN || path.join(kRoot, 'build', 'zeltrane');
 }
 
-// Makes the bundled probe fixtures (two MP4 test patterns, a logo, scene.json) in folder with
-// the given probe duration; returns the scene path.
-function makeFixtures(folder, { width = 640, height = 360, seconds = 60, frames = 300 } = {}) {
+// Makes the bundled probe fixtures (two MP4 test patterns, a logo, scene.json) in folder.
+function makeFixtures(folder, { width = 640, height = 360, frames = 300 } = {}) {
   fs.mkdirSync(folder, { recursive: true });
   const made = spawnSync(
     path.join(kRoot, 'scripts', 'make-probe-fixtures'),
     [folder, String(width), String(height), String(frames)],
-    { stdio: ['ignore', 'inherit', 'inherit'], timeout: 300000 },
+    { stdio: ['ignore', 'ignore', 'pipe'], encoding: 'utf8', timeout: 300000 },
   );
-  if (made.status !== 0) throw new Error(`make-probe-fixtures failed (${made.status})`);
-  const scene = path.join(folder, 'scene.json');
+  if (made.status !== 0) throw new Error(`make-probe-fixtures failed (${made.status}): ${made.stderr}`);
+  return folder;
+}
+
+// The fixtures folder of this run: ZELTRANE_BROWSER_FIXTURES (made once by the runner) or
+// a folder made here on first use. The decoded inputs hold their last frame once a file
+// ends, so short fixtures serve long probes.
+let fixtureFolder = process.env.ZELTRANE_BROWSER_FIXTURES || null;
+function fixtures() {
+  if (!fixtureFolder) {
+    fixtureFolder = makeFixtures(fs.mkdtempSync(path.join(os.tmpdir(), 'zeltrane-browser-')));
+  }
+  return fixtureFolder;
+}
+
+// A copy of the fixtures' scene.json whose probe lasts seconds; returns its path.
+function scene(seconds = 60) {
+  const folder = fixtures();
   const text = fs
-    .readFileSync(scene, 'utf8')
+    .readFileSync(path.join(folder, 'scene.json'), 'utf8')
     .replace(/"duration_seconds":\s*\d+/, `"duration_seconds": ${seconds}`);
-  fs.writeFileSync(scene, text);
-  return scene;
+  const file = path.join(folder, `scene-${seconds}s.json`);
+  fs.writeFileSync(file, text);
+  return file;
 }
 
 class Engine extends EventEmitter {
@@ -188,8 +206,7 @@ class Engine extends EventEmitter {
   async stop(graceMs = 20000) {
     if (this.exit) return this.exit;
     this.closeInput();
-    const timer = new Promise((resolve) => setTimeout(resolve, graceMs, 'timeout'));
-    if ((await Promise.race([this.exited, timer])) === 'timeout') {
+    if ((await within(this.exited, graceMs)) === 'timeout') {
       this.child.kill('SIGKILL');
     }
     return this.exited;
@@ -211,11 +228,7 @@ async function publicationAvailable(scenePath) {
   const engine = new Engine(scenePath);
   const spawnError = new Promise((resolve) => engine.once('spawnError', resolve));
   engine.closeInput();
-  const outcome = await Promise.race([
-    engine.exited,
-    spawnError,
-    new Promise((resolve) => setTimeout(resolve, 60000, 'timeout')),
-  ]);
+  const outcome = await within(Promise.race([engine.exited, spawnError]), 60000);
   if (outcome instanceof Error) {
     return { available: false, reason: `engine not built (${outcome.message})` };
   }
@@ -226,4 +239,4 @@ async function publicationAvailable(scenePath) {
   return { available: true, reason: '' };
 }
 
-module.exports = { Engine, makeFixtures, publicationAvailable, engineBinary, kCleanStop, kRoot };
+module.exports = { Engine, makeFixtures, fixtures, scene, publicationAvailable, engineBinary, kCleanStop, kRoot };

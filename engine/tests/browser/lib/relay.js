@@ -123,14 +123,20 @@ async function relay(offerer, viewer, timeoutMs = 30000) {
   offerer.on('ice', onOffererIce);
   viewer.on('candidate', onViewerIce);
 
+  let offerTimer;
+  let onOffer;
   const offered = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('relay: no offer in time')), timeoutMs);
-    offerer.once('offer', (sdp) => {
-      clearTimeout(timer);
+    offerTimer = setTimeout(() => reject(new Error('relay: no offer in time')), timeoutMs);
+    onOffer = (sdp) => {
+      clearTimeout(offerTimer);
       resolve(sdp);
-    });
+    };
+    offerer.once('offer', onOffer);
   });
+  offered.catch(() => {}); // awaited below unless the create is refused
   const stop = () => {
+    clearTimeout(offerTimer);
+    offerer.off('offer', onOffer);
     offerer.off('ice', onOffererIce);
     viewer.off('candidate', onViewerIce);
     offerer.detach();
@@ -152,3 +158,15 @@ async function relay(offerer, viewer, timeoutMs = 30000) {
 }
 
 module.exports = { relay, EngineOfferer, ChromiumOfferer };
+
+// A new viewer page of browser watching the engine as (clientId, generation): peer.create,
+// offer, answer and ICE relayed. Resolves to {viewer, session}; session.createResponse is
+// the peer.create response (a refused create returns without a session).
+async function watchEngine(engine, browser, clientId, generation, createArgs = {}) {
+  const viewer = await browser.page();
+  const offerer = new EngineOfferer(engine, clientId, generation, createArgs);
+  const session = await relay(offerer, viewer);
+  return { viewer, session };
+}
+
+module.exports.watchEngine = watchEngine;
