@@ -143,6 +143,9 @@ class Engine extends EventEmitter {
   waitEvent(predicate, timeoutMs, what = 'event', from = 0) {
     const seen = this.events.slice(from).find(predicate);
     if (seen) return Promise.resolve(seen);
+    if (this.exit) {
+      return Promise.reject(new Error(`engine exited before ${what}: ${this.tail()}`));
+    }
     return new Promise((resolve, reject) => {
       const onEvent = (event) => {
         if (!predicate(event)) return;
