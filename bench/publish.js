@@ -21,6 +21,8 @@ const kLinkBps = Number(process.env.BENCH_LINK_BPS || 2e6);
 const kCamera = process.env.BENCH_CAMERA_FILE || ''; // y4m for the fake camera
 const kCameraSize = (process.env.BENCH_CAMERA_SIZE || '640x360').split('x').map(Number);
 const kSeconds = Number(process.env.BENCH_WINDOW_SECONDS || 20);
+const holdSeconds = 5;
+const kRuns = Number(process.env.BENCH_CC_RUNS || 3);
 
 const ratio = (value, base) => (base > 0 ? (value / base).toFixed(2) : 'n/a');
 const pct = (x) => (x === null || x === undefined ? 'n/a' : `${(x * 100).toFixed(2)} %`);
@@ -48,7 +50,7 @@ async function chromiumRamp() {
     const viewer = await browser.page();
     const [width, height] = kCameraSize;
     const session = await relay(new ChromiumOfferer(sender, { width, height, maxBitrate: 2 * kLinkBps }), viewer);
-    const result = await ramp(viewer, { linkBps: kLinkBps, timeoutMs: 90000, holdMs: 5000 });
+    const result = await ramp(viewer, { linkBps: kLinkBps, timeoutMs: 90000, holdMs: holdSeconds * 1000 });
     session.stop();
     return result;
   } finally {
@@ -56,13 +58,13 @@ async function chromiumRamp() {
   }
 }
 
-async function engineRamp(engine) {
+async function engineRamp(engine, generation) {
   const browser = await Browser.launch();
   try {
-    const { viewer, session } = await watchEngine(engine, browser, 'cc', 1);
-    const result = await ramp(viewer, { linkBps: kLinkBps, timeoutMs: 90000, holdMs: 5000 });
+    const { viewer, session } = await watchEngine(engine, browser, 'cc', generation);
+    const result = await ramp(viewer, { linkBps: kLinkBps, timeoutMs: 90000, holdMs: holdSeconds * 1000 });
     session.stop();
-    await engine.command('peer.close', { clientId: 'cc', generation: 1 });
+    await engine.command('peer.close', { clientId: 'cc', generation });
     return result;
   } finally {
     await browser.close();
@@ -70,22 +72,50 @@ async function engineRamp(engine) {
 }
 
 function printRamp(name, r, base) {
-  const reached = r.reachedMs === null ? 'not reached' : `${(r.reachedMs / 1000).toFixed(2)} s`;
+  const reached =
+    (r.reachedMs === null ? 'not reached' : `${(r.reachedMs / 1000).toFixed(2)} s`) +
+    ` median of ${r.each.length} [${r.each.map((ms) => (ms === null ? '-' : (ms / 1000).toFixed(2))).join(', ')}]`;
   const vs = base && base.reachedMs && r.reachedMs ? ` (ratio ${ratio(r.reachedMs, base.reachedMs)} vs Chromium)` : '';
   console.log(`${name} time to 90 % of ${kLinkBps / 1e6} Mbit/s: ${reached}${vs}`);
   console.log(
-    `${name} loss until then: ${pct(r.lossAtReach)}; over ${5} s more: ${pct(r.lossTotal)} ` +
-      `(${r.packetsLost} of ${r.packetsLost + r.packetsReceived} packets); peak ${(r.peakBps / 1e6).toFixed(2)} Mbit/s`,
+    `${name} link loss (token bucket drops) until then: ${pct(r.linkLossAtReach)}, ` +
+      `with ${holdSeconds} s more: ${pct(r.linkLossTotal)} (mean; ${r.linkDropped} packets dropped in all)`,
+  );
+  console.log(
+    `${name} viewer-counted loss until then: ${pct(r.lossAtReach)}, with ${holdSeconds} s more: ` +
+      `${pct(r.lossTotal)}; peak ${(r.peakBps / 1e6).toFixed(2)} Mbit/s`,
   );
 }
 
+// Several ramps of one sender; the figure is the median time, and the loss the mean.
+async function ramps(measure) {
+  const runs = [];
+  for (let i = 0; i < kRuns; i += 1) runs.push(await measure());
+  const reached = runs.map((r) => r.reachedMs);
+  const mean = (key) => {
+    const values = runs.map((r) => r[key]).filter((v) => v !== null);
+    return values.length ? values.reduce((a, b) => a + b, 0) / values.length : null;
+  };
+  return {
+    reachedMs: reached.includes(null) ? null : median(reached),
+    each: reached,
+    linkLossAtReach: mean('linkLossAtReach'),
+    linkLossTotal: mean('linkLossTotal'),
+    linkDropped: runs.reduce((a, r) => a + (r.linkDropped || 0), 0),
+    lossAtReach: mean('lossAtReach'),
+    lossTotal: mean('lossTotal'),
+    peakBps: Math.max(...runs.map((r) => r.peakBps)),
+  };
+}
+
 async function cc() {
-  const base = await chromiumRamp();
+  const base = await ramps(chromiumRamp);
   printRamp('cc chromium->chromium', base);
   const engine = await engineOrNull(170);
   if (!engine) return;
   try {
-    printRamp('cc engine->chromium', await engineRamp(engine), base);
+    let run = 0;
+    printRamp('cc engine->chromium', await ramps(() => engineRamp(engine, (run += 1))), base);
   } finally {
     await engine.stop();
   }

@@ -3,7 +3,28 @@
 // frame. All from the viewer's own getStats, polled at a fixed short interval.
 'use strict';
 
+const { execFileSync } = require('node:child_process');
 const { sleep } = require('./wait');
+
+// Packets sent and dropped so far by the root qdisc on the namespace's lo (the shaped link),
+// or null where lo has no token bucket.
+function linkCounters() {
+  try {
+    const text = execFileSync('tc', ['-s', 'qdisc', 'show', 'dev', 'lo'], { encoding: 'utf8' });
+    if (!/qdisc tbf/.test(text)) return null;
+    const m = text.match(/Sent (\d+) bytes (\d+) pkt \(dropped (\d+)/);
+    return m ? { bytes: Number(m[1]), sent: Number(m[2]), dropped: Number(m[3]) } : null;
+  } catch {
+    return null;
+  }
+}
+
+function linkLoss(from, to) {
+  if (!from || !to) return null;
+  const sent = to.sent - from.sent;
+  const dropped = to.dropped - from.dropped;
+  return sent + dropped > 0 ? dropped / (sent + dropped) : 0;
+}
 
 // Polls viewer every intervalMs from now on. The received rate is the transport's received
 // bytes (all SRTP: media, retransmissions and padding) over a sliding window of windowMs.
@@ -13,6 +34,8 @@ const { sleep } = require('./wait');
 async function ramp(viewer, { linkBps, fraction = 0.9, windowMs = 1000, intervalMs = 100, timeoutMs = 60000, holdMs = 0 }) {
   const samples = [];
   const start = Date.now();
+  const link0 = linkCounters();
+  let linkAtReach = null;
   let connectedAt = null;
   let reachedMs = null;
   let lossAtReach = null;
@@ -35,14 +58,19 @@ async function ramp(viewer, { linkBps, fraction = 0.9, windowMs = 1000, interval
       if (reachedMs === null && bps >= fraction * linkBps) {
         reachedMs = now - connectedAt;
         lossAtReach = lossRatio(s);
+        linkAtReach = linkCounters();
         if (holdMs === 0) break;
       }
       if (reachedMs !== null && now - connectedAt - reachedMs >= holdMs) break;
     }
     await sleep(intervalMs);
   }
+  const linkEnd = linkCounters();
   return {
     reachedMs,
+    linkLossAtReach: linkLoss(link0, linkAtReach),
+    linkLossTotal: linkLoss(link0, linkEnd),
+    linkDropped: linkEnd && link0 ? linkEnd.dropped - link0.dropped : null,
     peakBps,
     lossAtReach,
     lossTotal: last ? lossRatio(last) : null,
@@ -72,4 +100,4 @@ function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-module.exports = { ramp, firstFrame, median, lossRatio };
+module.exports = { ramp, firstFrame, median, lossRatio, linkCounters };
