@@ -131,20 +131,32 @@ async function fanout() {
       const { viewer } = await watchEngine(engine, browser, `fan${i}`, 1);
       viewers.push(viewer);
     };
+    // Engine CPU over a window, per second and per composed frame (frames pushed into the
+    // main fan-out, from the census): per frame stays fair if the loaded machine slows it.
+    const frames = async () =>
+      (await engine.ok('peer.encodingStatus', { clientId: 'fan0', generation: 1 })).frames;
     const window = async () => {
       for (const v of viewers) await v.waitStats((s) => s.framesDecoded >= 10, 60000, 'frames');
       await sleep(3000); // past the connection's key frame and ramp
       const cpu0 = engine.cpuSeconds();
+      const f0 = await frames();
       const t0 = Date.now();
       await sleep(kSeconds * 1000);
-      return (engine.cpuSeconds() - cpu0) / ((Date.now() - t0) / 1000);
+      const cpu = engine.cpuSeconds() - cpu0;
+      const seconds = (Date.now() - t0) / 1000;
+      const count = (await frames()) - f0;
+      return { perSecond: cpu / seconds, perFrameMs: count > 0 ? (cpu * 1000) / count : null, fps: count / seconds };
     };
     await connect(0);
     const one = await window();
     for (let i = 1; i < 8; i += 1) await connect(i);
     const eight = await window();
-    console.log(`fanout engine CPU, 1 viewer: ${one.toFixed(3)} s/s`);
-    console.log(`fanout engine CPU, 8 viewers: ${eight.toFixed(3)} s/s (ratio ${ratio(eight, one)} vs 1 viewer)`);
+    const line = (n, w, base) =>
+      `fanout engine CPU, ${n} viewer${n > 1 ? 's' : ''}: ${w.perSecond.toFixed(3)} s/s, ` +
+      `${w.perFrameMs === null ? 'n/a' : w.perFrameMs.toFixed(2)} ms/frame at ${w.fps.toFixed(1)} frames/s` +
+      (base ? ` (ratio ${ratio(w.perSecond, base.perSecond)} per second, ${ratio(w.perFrameMs, base.perFrameMs)} per frame vs 1 viewer)` : '');
+    console.log(line(1, one));
+    console.log(line(8, eight, one));
   } finally {
     await browser.close();
     await engine.stop();
