@@ -70,7 +70,10 @@ test('engine publishes the composed stream to a Chromium viewer', { timeout: 300
       kId,
       kGen,
       30000,
-      (d) => d.connectionState === 'connected' && d.lanes?.kvsDataChannel?.state === 'open',
+      (d) =>
+        d.connectionState === 'connected' &&
+        d.lanes?.kvsDataChannel?.state === 'open' &&
+        d.encodedFramesSubmitted > 0,
     );
     const detail = state.data.detail;
     assert.equal(detail.width, 640);
@@ -84,7 +87,6 @@ test('engine publishes the composed stream to a Chromium viewer', { timeout: 300
       retries: 0,
     });
     assert.equal(detail.lanes.remoteInput.ordered, true);
-    assert.ok(detail.encodedFramesSubmitted > 0);
     assert.notEqual(detail.pacing, null);
     const stats = await engine.waitPeerEvent('peerStats', kId, kGen, 15000, (d) => d.bytesSent > 0);
     assert.ok(stats.data.detail.packetsSent > 0);
@@ -145,7 +147,7 @@ test('engine publishes the composed stream to a Chromium viewer', { timeout: 300
         from,
       );
       if (item.payload) {
-        assert.equal(event.event, 'dataMessage');
+        assert.equal(event.event, 'dataMessage', `${item.label} ${item.data.length} bytes`);
         assert.deepEqual(event.data.detail, { label: item.label, payload: item.payload });
       } else {
         assert.deepEqual(event, {
@@ -184,12 +186,14 @@ test('engine publishes the composed stream to a Chromium viewer', { timeout: 300
     assert.deepEqual(await engine.ok('peer.close', peer()), { closed: true });
     const closed = await engine.waitPeerEvent('peerClosed', kId, kGen, 10000);
     assert.deepEqual(closed.data.detail, { reason: 'requested' });
-    await waitFor(
-      () => viewer.channels(),
-      (c) => c.every((lane) => lane.readyState === 'closed'),
-      30000,
-      'viewer lanes closed',
+    // The viewer's transport then loses its peer (ICE consent fails) and stops decoding.
+    const stats = await viewer.waitStats(
+      (s) => ['disconnected', 'failed', 'closed'].includes(s.connectionState),
+      60000,
+      'the viewer to lose its connection',
     );
+    const after = await viewer.stats();
+    assert.equal(after.framesDecoded, stats.framesDecoded);
     // The peer is gone: its commands are now about a stale generation.
     assert.deepEqual(await engine.ok('peer.keyframe', peer()), {
       ignored: true,
