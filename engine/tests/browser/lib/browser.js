@@ -136,6 +136,24 @@ class PeerPage extends EventEmitter {
   }
 }
 
+// Process IDs of this process's direct children whose program is Chromium.
+function chromiumChildren() {
+  const found = new Set();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const close = stat.lastIndexOf(')');
+      const name = stat.slice(stat.indexOf('(') + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(' ')[1]);
+      if (ppid === process.pid && name.startsWith('chromium')) found.add(Number(entry));
+    } catch {
+      // The process ended while the list was read.
+    }
+  }
+  return found;
+}
+
 // A Chromium with the test page served beside it. camera = true adds the fake capture device.
 class Browser {
   static async launch({ camera = false, extraArgs = [] } = {}) {
@@ -144,6 +162,7 @@ class Browser {
     }
     const self = new Browser();
     self.server = await serve();
+    const before = chromiumChildren();
     try {
       self.browser = await chromium.launch({
         executablePath: kChromium,
@@ -151,6 +170,7 @@ class Browser {
         args: [...kFlags, ...(camera ? kCameraFlags : []), ...extraArgs],
         timeout: 60000,
       });
+      self.pid = [...chromiumChildren()].find((pid) => !before.has(pid)) ?? null;
       self.context = await self.browser.newContext();
     } catch (error) {
       await self.server.close();
@@ -163,9 +183,11 @@ class Browser {
     return PeerPage.open(this.context, this.server.url);
   }
 
-  // The browser's main process, for a viewer that must vanish without a goodbye.
-  process() {
-    return this.browser.process();
+  // Ends the browser's main process at once (SIGKILL): a viewer that vanishes without a
+  // goodbye. Its helper processes follow when their parent's pipes close.
+  kill() {
+    if (!this.pid) throw new Error('browser process ID unknown');
+    process.kill(this.pid, 'SIGKILL');
   }
 
   async close() {

@@ -28,7 +28,7 @@ test('a vanished viewer is removed and the other keeps watching', { timeout: 300
     await viewer.waitStats((s) => s.framesDecoded >= 10, 60000, '10 decoded frames');
   }
 
-  lost.process().kill('SIGKILL');
+  lost.kill();
   const closed = await engine.waitPeerEvent('peerClosed', 'lost', 1, 120000);
   assert.deepEqual(closed.data.detail, { reason: 'transportClosed' });
   // The other viewer still decodes new frames, and the engine still reports it connected.
