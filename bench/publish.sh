@@ -16,15 +16,16 @@ export ZELTRANE_BIN=${ZELTRANE_BIN:-$root/build/zeltrane}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeltrane-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The bundled fixtures for fan-out and first frame.
-"$root/scripts/make-probe-fixtures" "$work/plain" 640 360 150 2>/dev/null
+# The bundled fixtures for fan-out and first frame, three minutes long: once a file ends its
+# input holds the last frame and the engine composes hardly any new frames.
+"$root/scripts/make-probe-fixtures" "$work/plain" 320 180 5400 2>/dev/null
 
 # Noise for the congestion-control run: a 640x360 main input that no encoder can squeeze
 # under the link, and the same noise as the reference sender's camera (two seconds, looped).
-"$root/scripts/make-probe-fixtures" "$work/noise" 640 360 150 2>/dev/null
-gst-launch-1.0 -q videotestsrc num-buffers=150 pattern=snow \
-  ! video/x-raw,format=I420,width=640,height=360,framerate=30/1 \
-  ! openh264enc bitrate=20000000 ! h264parse ! mp4mux ! filesink location="$work/noise/main.mp4" 2>/dev/null
+"$root/scripts/make-probe-fixtures" "$work/noise" 320 180 5400 2>/dev/null
+gst-launch-1.0 -q videotestsrc num-buffers=3600 pattern=snow \
+  ! video/x-raw,format=I420,width=320,height=180,framerate=30/1 \
+  ! openh264enc bitrate=8000000 ! h264parse ! mp4mux ! filesink location="$work/noise/main.mp4" 2>/dev/null
 sed -i 's/"bitrate_kbps": [0-9]*/"bitrate_kbps": 6000/' "$work/noise/scene.json"
 gst-launch-1.0 -q videotestsrc num-buffers=60 pattern=snow \
   ! video/x-raw,format=I420,width=640,height=360,framerate=30/1 \

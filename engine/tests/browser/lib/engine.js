@@ -21,7 +21,7 @@ function engineBinary() {
 }
 
 // Makes the bundled probe fixtures (two MP4 test patterns, a logo, scene.json) in folder.
-function makeFixtures(folder, { width = 640, height = 360, frames = 300 } = {}) {
+function makeFixtures(folder, { width = 320, height = 180, frames = 5400 } = {}) {
   fs.mkdirSync(folder, { recursive: true });
   const made = spawnSync(
     path.join(kRoot, 'scripts', 'make-probe-fixtures'),
@@ -33,8 +33,9 @@ function makeFixtures(folder, { width = 640, height = 360, frames = 300 } = {}) 
 }
 
 // The fixtures folder of this run: ZELTRANE_BROWSER_FIXTURES (made once by the runner) or
-// a folder made here on first use. The decoded inputs hold their last frame once a file
-// ends, so short fixtures serve long probes.
+// a folder made here on first use: three minutes of input (the longest probe) at a small
+// size, since the engine scales its inputs to the scene's size anyway; once a file ends
+// its input holds the last frame and the composed stream carries hardly any new frames.
 let fixtureFolder = process.env.ZELTRANE_BROWSER_FIXTURES || null;
 function fixtures() {
   if (!fixtureFolder) {
