@@ -1,0 +1,219 @@
+// Publication benchmarks with real Chromium viewers, run inside a network namespace by
+// bench/publish.sh:
+//   fanout       engine CPU per second with 8 viewers against 1 (the engine's own rusage)
+//   cc           time for the viewer's received rate to reach 90 % of the shaped link, and
+//                the loss on the way: engine -> Chromium against Chromium -> Chromium
+//   first-frame  peer.create to first decoded frame (median of 5) against the same for a
+//                Chromium sender (offer to first decoded frame)
+// Each prints lines "name: value unit (ratio x.xx vs baseline)". A part whose engine does
+// not publish yet prints its baseline only and says so.
+'use strict';
+
+const path = require('node:path');
+const lib = path.join(__dirname, '..', 'engine', 'tests', 'browser', 'lib');
+const { Browser } = require(path.join(lib, 'browser'));
+const { Engine, scene, publicationAvailable } = require(path.join(lib, 'engine'));
+const { relay, ChromiumOfferer, EngineOfferer, watchEngine } = require(path.join(lib, 'relay'));
+const { ramp, firstFrame, median } = require(path.join(lib, 'measure'));
+const { sleep } = require(path.join(lib, 'wait'));
+
+const kLinkBps = Number(process.env.BENCH_LINK_BPS || 2e6);
+const kCamera = process.env.BENCH_CAMERA_FILE || ''; // y4m for the fake camera
+const kCameraSize = (process.env.BENCH_CAMERA_SIZE || '640x360').split('x').map(Number);
+const kSeconds = Number(process.env.BENCH_WINDOW_SECONDS || 20);
+const holdSeconds = 5;
+const kRuns = Number(process.env.BENCH_CC_RUNS || 3);
+
+const ratio = (value, base) => (base > 0 ? (value / base).toFixed(2) : 'n/a');
+const pct = (x) => (x === null || x === undefined ? 'n/a' : `${(x * 100).toFixed(2)} %`);
+
+async function engineOrNull(seconds) {
+  const gate = await publicationAvailable(scene(10));
+  if (!gate.available) {
+    console.log(`engine part skipped: ${gate.reason}`);
+    return null;
+  }
+  const engine = new Engine(scene(seconds));
+  await engine.waitEvent((e) => e.event === 'mediaReady', 60000, 'mediaReady');
+  return engine;
+}
+
+function cameraArgs() {
+  return kCamera ? [`--use-file-for-fake-video-capture=${kCamera}`] : [];
+}
+
+// Chromium -> Chromium over the same link: the reference sender.
+async function chromiumRamp() {
+  const browser = await Browser.launch({ camera: true, extraArgs: cameraArgs() });
+  try {
+    const sender = await browser.page();
+    const viewer = await browser.page();
+    const [width, height] = kCameraSize;
+    const session = await relay(new ChromiumOfferer(sender, { width, height, maxBitrate: 2 * kLinkBps }), viewer);
+    const result = await ramp(viewer, { linkBps: kLinkBps, timeoutMs: 90000, holdMs: holdSeconds * 1000 });
+    session.stop();
+    return result;
+  } finally {
+    await browser.close();
+  }
+}
+
+async function engineRamp(engine, generation) {
+  const browser = await Browser.launch();
+  try {
+    const { viewer, session } = await watchEngine(engine, browser, 'cc', generation);
+    const result = await ramp(viewer, { linkBps: kLinkBps, timeoutMs: 90000, holdMs: holdSeconds * 1000 });
+    session.stop();
+    await engine.command('peer.close', { clientId: 'cc', generation });
+    return result;
+  } finally {
+    await browser.close();
+  }
+}
+
+function printRamp(name, r, base) {
+  const reached =
+    (r.reachedMs === null ? 'not reached' : `${(r.reachedMs / 1000).toFixed(2)} s`) +
+    ` median of ${r.each.length} [${r.each.map((ms) => (ms === null ? '-' : (ms / 1000).toFixed(2))).join(', ')}]`;
+  const vs = base && base.reachedMs && r.reachedMs ? ` (ratio ${ratio(r.reachedMs, base.reachedMs)} vs Chromium)` : '';
+  console.log(`${name} time to 90 % of ${kLinkBps / 1e6} Mbit/s: ${reached}${vs}`);
+  console.log(
+    `${name} link loss (token bucket drops) until then: ${pct(r.linkLossAtReach)}, ` +
+      `with ${holdSeconds} s more: ${pct(r.linkLossTotal)} (mean; ${r.linkDropped} packets dropped in all)`,
+  );
+  console.log(
+    `${name} viewer-counted loss until then: ${pct(r.lossAtReach)}, with ${holdSeconds} s more: ` +
+      `${pct(r.lossTotal)}; peak ${(r.peakBps / 1e6).toFixed(2)} Mbit/s`,
+  );
+}
+
+// Several ramps of one sender; the figure is the median time, and the loss the mean.
+async function ramps(measure) {
+  const runs = [];
+  for (let i = 0; i < kRuns; i += 1) runs.push(await measure());
+  const reached = runs.map((r) => r.reachedMs);
+  const mean = (key) => {
+    const values = runs.map((r) => r[key]).filter((v) => v !== null);
+    return values.length ? values.reduce((a, b) => a + b, 0) / values.length : null;
+  };
+  return {
+    reachedMs: reached.includes(null) ? null : median(reached),
+    each: reached,
+    linkLossAtReach: mean('linkLossAtReach'),
+    linkLossTotal: mean('linkLossTotal'),
+    linkDropped: runs.reduce((a, r) => a + (r.linkDropped || 0), 0),
+    lossAtReach: mean('lossAtReach'),
+    lossTotal: mean('lossTotal'),
+    peakBps: Math.max(...runs.map((r) => r.peakBps)),
+  };
+}
+
+async function cc() {
+  const base = await ramps(chromiumRamp);
+  printRamp('cc chromium->chromium', base);
+  const engine = await engineOrNull(170);
+  if (!engine) return;
+  try {
+    let run = 0;
+    printRamp('cc engine->chromium', await ramps(() => engineRamp(engine, (run += 1))), base);
+  } finally {
+    await engine.stop();
+  }
+}
+
+async function fanout() {
+  const engine = await engineOrNull(170);
+  if (!engine) return;
+  const browser = await Browser.launch();
+  try {
+    const viewers = [];
+    const connect = async (i) => {
+      const { viewer } = await watchEngine(engine, browser, `fan${i}`, 1);
+      viewers.push(viewer);
+    };
+    // Engine CPU over a window, per second and per composed frame (frames pushed into the
+    // main fan-out, from the census): per frame stays fair if the loaded machine slows it.
+    const frames = async () =>
+      (await engine.ok('peer.encodingStatus', { clientId: 'fan0', generation: 1 })).frames;
+    const window = async () => {
+      for (const v of viewers) await v.waitStats((s) => s.framesDecoded >= 10, 60000, 'frames');
+      await sleep(3000); // past the connection's key frame and ramp
+      const cpu0 = engine.cpuSeconds();
+      const f0 = await frames();
+      const t0 = Date.now();
+      await sleep(kSeconds * 1000);
+      const cpu = engine.cpuSeconds() - cpu0;
+      const seconds = (Date.now() - t0) / 1000;
+      const count = (await frames()) - f0;
+      return { perSecond: cpu / seconds, perFrameMs: count > 0 ? (cpu * 1000) / count : null, fps: count / seconds };
+    };
+    await connect(0);
+    const one = await window();
+    for (let i = 1; i < 8; i += 1) await connect(i);
+    const eight = await window();
+    const line = (n, w, base) =>
+      `fanout engine CPU, ${n} viewer${n > 1 ? 's' : ''}: ${w.perSecond.toFixed(3)} s/s, ` +
+      `${w.perFrameMs === null ? 'n/a' : w.perFrameMs.toFixed(2)} ms/frame at ${w.fps.toFixed(1)} frames/s` +
+      (base ? ` (ratio ${ratio(w.perSecond, base.perSecond)} per second, ${ratio(w.perFrameMs, base.perFrameMs)} per frame vs 1 viewer)` : '');
+    console.log(line(1, one));
+    console.log(line(8, eight, one));
+  } finally {
+    await browser.close();
+    await engine.stop();
+  }
+}
+
+async function firstFrameBench() {
+  const runs = 5;
+  const base = [];
+  const browser = await Browser.launch({ camera: true, extraArgs: cameraArgs() });
+  try {
+    for (let i = 0; i < runs; i += 1) {
+      const sender = await browser.page();
+      const viewer = await browser.page();
+      const t0 = Date.now();
+      const session = await relay(new ChromiumOfferer(sender), viewer);
+      base.push(await firstFrame(viewer, t0));
+      session.stop();
+      await sender.page.close();
+      await viewer.page.close();
+    }
+  } finally {
+    await browser.close();
+  }
+  const baseMedian = median(base);
+  console.log(`first frame chromium->chromium (offer to decode): ${baseMedian} ms median of ${runs} [${base.join(', ')}]`);
+  const engine = await engineOrNull(170);
+  if (!engine) return;
+  const ours = [];
+  const viewers = await Browser.launch();
+  try {
+    for (let i = 0; i < runs; i += 1) {
+      const viewer = await viewers.page();
+      const t0 = Date.now();
+      const session = await relay(new EngineOfferer(engine, 'ff', i + 1), viewer);
+      ours.push(await firstFrame(viewer, t0));
+      session.stop();
+      await engine.command('peer.close', { clientId: 'ff', generation: i + 1 });
+      await viewer.page.close();
+    }
+  } finally {
+    await viewers.close();
+    await engine.stop();
+  }
+  const oursMedian = median(ours);
+  console.log(
+    `first frame engine (peer.create to decode): ${oursMedian} ms median of ${runs} [${ours.join(', ')}] ` +
+      `(ratio ${ratio(oursMedian, baseMedian)} vs Chromium)`,
+  );
+}
+
+const parts = { cc, fanout, 'first-frame': firstFrameBench };
+(async () => {
+  const which = process.argv[2];
+  if (!parts[which]) throw new Error(`usage: publish.js ${Object.keys(parts).join('|')}`);
+  await parts[which]();
+})().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,103 @@
+// Measurements taken at a viewer for the publication benchmarks: the received bit rate's
+// ramp-up against a link rate, with the loss on the way, and the time to the first decoded
+// frame. All from the viewer's own getStats, polled at a fixed short interval.
+'use strict';
+
+const { execFileSync } = require('node:child_process');
+const { sleep } = require('./wait');
+
+// Packets sent and dropped so far by the root qdisc on the namespace's lo (the shaped link),
+// or null where lo has no token bucket.
+function linkCounters() {
+  try {
+    const text = execFileSync('tc', ['-s', 'qdisc', 'show', 'dev', 'lo'], { encoding: 'utf8' });
+    if (!/qdisc tbf/.test(text)) return null;
+    const m = text.match(/Sent (\d+) bytes (\d+) pkt \(dropped (\d+)/);
+    return m ? { bytes: Number(m[1]), sent: Number(m[2]), dropped: Number(m[3]) } : null;
+  } catch {
+    return null;
+  }
+}
+
+function linkLoss(from, to) {
+  if (!from || !to) return null;
+  const sent = to.sent - from.sent;
+  const dropped = to.dropped - from.dropped;
+  return sent + dropped > 0 ? dropped / (sent + dropped) : 0;
+}
+
+// Polls viewer every intervalMs from now on. The received rate is the transport's received
+// bytes (all SRTP: media, retransmissions and padding) over a sliding window of windowMs.
+// Resolves when the rate first reaches fraction × linkBps, or at timeoutMs, to
+// {reachedMs (from the first poll at which the viewer was connected, or null), peakBps,
+//  lossAtReach, lossTotal, samples}.
+async function ramp(viewer, { linkBps, fraction = 0.9, windowMs = 1000, intervalMs = 100, timeoutMs = 60000, holdMs = 0 }) {
+  const samples = [];
+  const start = Date.now();
+  const link0 = linkCounters();
+  let linkAtReach = null;
+  let connectedAt = null;
+  let reachedMs = null;
+  let lossAtReach = null;
+  let peakBps = 0;
+  let last = null;
+  while (Date.now() - start < timeoutMs) {
+    const s = await viewer.stats();
+    const now = Date.now();
+    last = s;
+    if (connectedAt === null && s.connectionState === 'connected') connectedAt = now;
+    samples.push({ at: now, bytes: s.transportBytesReceived, lost: s.packetsLost, received: s.packetsReceived });
+    // The oldest sample still inside the window gives the rate.
+    let first = samples.length - 1;
+    while (first > 0 && now - samples[first - 1].at <= windowMs) first -= 1;
+    const base = samples[first > 0 ? first - 1 : 0];
+    const span = now - base.at;
+    if (connectedAt !== null && span >= windowMs * 0.8) {
+      const bps = ((s.transportBytesReceived - base.bytes) * 8 * 1000) / span;
+      peakBps = Math.max(peakBps, bps);
+      if (reachedMs === null && bps >= fraction * linkBps) {
+        reachedMs = now - connectedAt;
+        lossAtReach = lossRatio(s);
+        linkAtReach = linkCounters();
+        if (holdMs === 0) break;
+      }
+      if (reachedMs !== null && now - connectedAt - reachedMs >= holdMs) break;
+    }
+    await sleep(intervalMs);
+  }
+  const linkEnd = linkCounters();
+  return {
+    reachedMs,
+    linkLossAtReach: linkLoss(link0, linkAtReach),
+    linkLossTotal: linkLoss(link0, linkEnd),
+    linkDropped: linkEnd && link0 ? linkEnd.dropped - link0.dropped : null,
+    peakBps,
+    lossAtReach,
+    lossTotal: last ? lossRatio(last) : null,
+    packetsLost: last ? last.packetsLost : null,
+    packetsReceived: last ? last.packetsReceived : null,
+  };
+}
+
+function lossRatio(s) {
+  const total = s.packetsReceived + s.packetsLost;
+  return total > 0 ? Math.max(0, s.packetsLost) / total : 0;
+}
+
+// Milliseconds from t0 (a Date.now() value) until viewer has decoded its first frame.
+async function firstFrame(viewer, t0, timeoutMs = 60000, intervalMs = 20) {
+  while (Date.now() - t0 < timeoutMs) {
+    const s = await viewer.stats();
+    if (s.framesDecoded > 0) return Date.now() - t0;
+    await sleep(intervalMs);
+  }
+  throw new Error('no decoded frame in time');
+}
+
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = Math.floor(sorted.length / 2);
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+module.exports = { ramp, firstFrame, median, lossRatio, linkCounters };
