@@ -64,6 +64,7 @@ class Estimator {
   void feed_delay(const PacketReport& packet);
   std::uint32_t clamp(double bps) const;
   bool app_limited(Nanos now) const;
+  void restart_measurements();
 
   std::uint32_t min_bps_;
   std::uint32_t max_bps_;
