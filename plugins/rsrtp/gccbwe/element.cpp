@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "core/estimator.hpp"
 #include "core/pacing_budget.hpp"
@@ -59,6 +60,7 @@ struct Private {
   guint64 dropped_packets = 0;
   bool flushing = true;
   bool eos = false;
+  bool task_waiting = false;  // the task sleeps on `wake`: only then is a wake-up needed
   GstFlowReturn src_result = GST_FLOW_OK;
   rsrtp::gcc::PacingBudget budget;
 
@@ -152,8 +154,9 @@ GstFlowReturn enqueue_buffer(RsrtpGccBwe* self, GstBuffer* buffer) {
   }
   priv->queue.push_back(GST_MINI_OBJECT_CAST(buffer));
   priv->queued_bytes += size;
+  const bool wake = priv->task_waiting;
   lock.unlock();
-  priv->wake.notify_all();
+  if (wake) priv->wake.notify_all();
   return GST_FLOW_OK;
 }
 
@@ -231,11 +234,22 @@ void handle_push_result(RsrtpGccBwe* self, GstFlowReturn result) {
   gst_pad_push_event(self->srcpad, gst_event_new_eos());
 }
 
+void wait_for_wake(Private* priv, std::unique_lock<std::mutex>& lock,
+                   std::optional<std::chrono::nanoseconds> timeout) {
+  priv->task_waiting = true;
+  if (timeout) {
+    priv->wake.wait_for(lock, *timeout);
+  } else {
+    priv->wake.wait(lock);
+  }
+  priv->task_waiting = false;
+}
+
 void pacing_loop(gpointer data) {
   auto* self = RSRTP_GCC_BWE(data);
   Private* priv = self->priv;
   std::unique_lock lock(priv->mutex);
-  while (!priv->flushing && priv->queue.empty()) priv->wake.wait(lock);
+  while (!priv->flushing && priv->queue.empty()) wait_for_wake(priv, lock, std::nullopt);
   if (priv->flushing) {
     lock.unlock();
     gst_pad_pause_task(self->srcpad);
@@ -248,7 +262,7 @@ void pacing_loop(gpointer data) {
     const Nanos wait = priv->budget.wait_time(now, rate);
     if (wait > 0) {
       // Woken early by new data, a new rate or flushing; the next round re-evaluates.
-      priv->wake.wait_for(lock, std::chrono::nanoseconds(wait));
+      wait_for_wake(priv, lock, std::chrono::nanoseconds(wait));
       return;
     }
     priv->queue.pop_front();
