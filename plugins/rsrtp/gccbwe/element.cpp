@@ -25,6 +25,9 @@ using rsrtp::gcc::Nanos;
 constexpr guint kDefaultEstimate = 2048000;
 constexpr guint kDefaultMin = 1000;
 constexpr guint kDefaultMax = 8192000;
+// The trendline by default: its slope over 20 groups shrugs off single late groups and
+// bursty arrival (a busy receiver, Wi-Fi aggregation) that move the Kalman estimate, and on
+// our test link it sees a queue building sooner, so it overshoots less (bench/gccbwe).
 constexpr DelayEstimator kDefaultKind = DelayEstimator::kLinearRegression;
 // 4 MiB: four seconds at 8 Mbit/s. Above this the pacer is not pacing a stream any more but
 // hoarding it; incoming packets are dropped (see chain_buffer).
