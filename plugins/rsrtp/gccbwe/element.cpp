@@ -346,8 +346,19 @@ gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event) {
     bool changed = false;
     if (!packets.empty()) {
       std::lock_guard lock(self->priv->estimator_mutex);
+      const auto& estimator = self->priv->estimator;
       self->priv->estimator.on_feedback(packets, monotonic_now());
       changed = publish_rate(self->priv);
+      if (changed) {
+        GST_DEBUG_OBJECT(self,
+                         "estimate %u bit/s: delay-based %.0f, loss-based %.0f, received %.0f, "
+                         "usage %d, rtt %" G_GINT64_FORMAT " ms, loss %.3f, %zu packets",
+                         estimator.estimate(), estimator.delay_based(), estimator.loss_based(),
+                         estimator.received_rate().value_or(-1),
+                         static_cast<int>(estimator.usage()),
+                         estimator.rtt() / rsrtp::gcc::kMillisecond,
+                         estimator.loss_fraction().value_or(-1), packets.size());
+      }
     }
     if (changed) notify_estimate(self);
   }
