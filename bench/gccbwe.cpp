@@ -99,15 +99,24 @@ int main(int argc, char** argv) {
   gst_init(&argc, &argv);
   gst_registry_scan_path(gst_registry_get(), ZELTRANE_PLUGIN_DIR);
 
+  // Five runs per estimator, the median of each figure: one run is at the mercy of the
+  // machine's other work.
   for (const char* estimator : {"linear-regression", "kalman"}) {
     if (cpu_only) break;
-    const RampUp r = ramp_up(estimator);
-    std::printf("gccbwe_rampup_90pct_2mbit_%s: %.1f s (ratio %.2f vs baseline)\n", estimator,
-                r.seconds_to_90, r.seconds_to_90 / kReferenceRampUp);
+    std::vector<double> seconds, overshoot, loss;
+    for (int round = 0; round < 5; ++round) {
+      const RampUp r = ramp_up(estimator);
+      seconds.push_back(r.seconds_to_90);
+      overshoot.push_back(r.overshoot_percent);
+      loss.push_back(r.loss_percent);
+    }
+    const double t = median(seconds);
+    std::printf("gccbwe_rampup_90pct_2mbit_%s: %.1f s (ratio %.2f vs baseline)\n", estimator, t,
+                t / kReferenceRampUp);
     std::printf("gccbwe_rampup_overshoot_%s: %.1f %% (ratio %.2f vs baseline)\n", estimator,
-                r.overshoot_percent, 1.0 + r.overshoot_percent / 100.0);
+                median(overshoot), 1.0 + median(overshoot) / 100.0);
     std::printf("gccbwe_rampup_loss_%s: %.2f %% (ratio %.2f vs baseline)\n", estimator,
-                r.loss_percent, r.loss_percent / 100.0);
+                median(loss), median(loss) / 100.0);
     std::fflush(stdout);
   }
 

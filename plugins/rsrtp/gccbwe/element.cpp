@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "core/estimator.hpp"
 #include "core/pacing_budget.hpp"
@@ -24,6 +25,9 @@ using rsrtp::gcc::Nanos;
 constexpr guint kDefaultEstimate = 2048000;
 constexpr guint kDefaultMin = 1000;
 constexpr guint kDefaultMax = 8192000;
+// The trendline by default: its slope over 20 groups shrugs off single late groups and
+// bursty arrival (a busy receiver, Wi-Fi aggregation) that move the Kalman estimate, and on
+// our test link it sees a queue building sooner, so it overshoots less (bench/gccbwe).
 constexpr DelayEstimator kDefaultKind = DelayEstimator::kLinearRegression;
 // 4 MiB: four seconds at 8 Mbit/s. Above this the pacer is not pacing a stream any more but
 // hoarding it; incoming packets are dropped (see chain_buffer).
@@ -59,6 +63,7 @@ struct Private {
   guint64 dropped_packets = 0;
   bool flushing = true;
   bool eos = false;
+  bool task_waiting = false;  // the task sleeps on `wake`: only then is a wake-up needed
   GstFlowReturn src_result = GST_FLOW_OK;
   rsrtp::gcc::PacingBudget budget;
 
@@ -152,8 +157,9 @@ GstFlowReturn enqueue_buffer(RsrtpGccBwe* self, GstBuffer* buffer) {
   }
   priv->queue.push_back(GST_MINI_OBJECT_CAST(buffer));
   priv->queued_bytes += size;
+  const bool wake = priv->task_waiting;
   lock.unlock();
-  priv->wake.notify_all();
+  if (wake) priv->wake.notify_all();
   return GST_FLOW_OK;
 }
 
@@ -231,11 +237,22 @@ void handle_push_result(RsrtpGccBwe* self, GstFlowReturn result) {
   gst_pad_push_event(self->srcpad, gst_event_new_eos());
 }
 
+void wait_for_wake(Private* priv, std::unique_lock<std::mutex>& lock,
+                   std::optional<std::chrono::nanoseconds> timeout) {
+  priv->task_waiting = true;
+  if (timeout) {
+    priv->wake.wait_for(lock, *timeout);
+  } else {
+    priv->wake.wait(lock);
+  }
+  priv->task_waiting = false;
+}
+
 void pacing_loop(gpointer data) {
   auto* self = RSRTP_GCC_BWE(data);
   Private* priv = self->priv;
   std::unique_lock lock(priv->mutex);
-  while (!priv->flushing && priv->queue.empty()) priv->wake.wait(lock);
+  while (!priv->flushing && priv->queue.empty()) wait_for_wake(priv, lock, std::nullopt);
   if (priv->flushing) {
     lock.unlock();
     gst_pad_pause_task(self->srcpad);
@@ -248,7 +265,7 @@ void pacing_loop(gpointer data) {
     const Nanos wait = priv->budget.wait_time(now, rate);
     if (wait > 0) {
       // Woken early by new data, a new rate or flushing; the next round re-evaluates.
-      priv->wake.wait_for(lock, std::chrono::nanoseconds(wait));
+      wait_for_wake(priv, lock, std::chrono::nanoseconds(wait));
       return;
     }
     priv->queue.pop_front();
@@ -329,8 +346,19 @@ gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event) {
     bool changed = false;
     if (!packets.empty()) {
       std::lock_guard lock(self->priv->estimator_mutex);
+      const auto& estimator = self->priv->estimator;
       self->priv->estimator.on_feedback(packets, monotonic_now());
       changed = publish_rate(self->priv);
+      if (changed) {
+        GST_DEBUG_OBJECT(self,
+                         "estimate %u bit/s: delay-based %.0f, loss-based %.0f, received %.0f, "
+                         "usage %d, rtt %" G_GINT64_FORMAT " ms, loss %.3f, %zu packets",
+                         estimator.estimate(), estimator.delay_based(), estimator.loss_based(),
+                         estimator.received_rate().value_or(-1),
+                         static_cast<int>(estimator.usage()),
+                         estimator.rtt() / rsrtp::gcc::kMillisecond,
+                         estimator.loss_fraction().value_or(-1), packets.size());
+      }
     }
     if (changed) notify_estimate(self);
   }

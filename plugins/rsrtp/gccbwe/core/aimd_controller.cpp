@@ -8,10 +8,10 @@
 namespace rsrtp::gcc {
 namespace {
 
-constexpr double kBeta = 0.85;          // back-off: this fraction of the received rate
-constexpr double kEtaPerSecond = 1.08;  // multiplicative increase far from convergence
-constexpr double kStartupEtaPerSecond = 1.5;
-constexpr double kPacketBits = 1200 * 8;  // typical video packet
+constexpr double kBeta = 0.85;                // back-off: this fraction of the received rate
+constexpr double kEtaPerSecond = 1.08;        // multiplicative increase far from convergence
+constexpr double kStartupEtaPerSecond = 1.5;  // until the link first shows congestion
+constexpr double kPacketBits = 1200 * 8;      // typical video packet
 constexpr double kFrameRate = 30;
 constexpr Nanos kBaseResponseTime = 100 * kMillisecond;
 constexpr double kMinIncreaseBps = 1000;

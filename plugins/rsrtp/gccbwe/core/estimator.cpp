@@ -11,6 +11,7 @@ constexpr Nanos kRateWindow = 500 * kMillisecond;
 constexpr Nanos kCalmBeforeDiscovery = 2 * kSecond;
 // Sending under two thirds of the estimate: the encoder, not the link, sets the pace.
 constexpr double kAppLimitedShare = 0.66;
+constexpr Nanos kClockRestart = 10 * kSecond;
 
 }  // namespace
 
@@ -38,6 +39,15 @@ void Estimator::feed_delay(const PacketReport& packet) {
   detector_.detect(gradient, delta->send_delta_ms, filter_->deltas(), delta->arrival);
 }
 
+void Estimator::restart_measurements() {
+  grouper_.reset();
+  filter_ = make_delay_filter(kind_);
+  detector_.reset();
+  received_.reset();
+  sent_.reset();
+  newest_send_.reset();
+}
+
 bool Estimator::app_limited(Nanos now) const {
   if (last_backoff_ && now - *last_backoff_ < kCalmBeforeDiscovery) return false;
   const auto sent = sent_.rate();
@@ -55,6 +65,9 @@ bool Estimator::on_feedback(std::span<const PacketReport> packets, Nanos now) {
       continue;
     }
     ++received;
+    // Send times far behind the newest ones mean the sender's clock started over (a new
+    // stream on another time base): what was measured on the old one means nothing now.
+    if (newest_send_ && packet.local_ts + kClockRestart < *newest_send_) restart_measurements();
     // Only packets newer than any seen before feed the filters; a late copy of an old report
     // (a packet first reported lost) counts for loss accounting only.
     if (newest_send_ && packet.local_ts <= *newest_send_) continue;

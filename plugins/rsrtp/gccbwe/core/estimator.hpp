@@ -59,11 +59,14 @@ class Estimator {
   double loss_based() const { return loss_.rate(); }
   BandwidthUsage usage() const { return detector_.state(); }
   std::optional<double> received_rate() const { return received_.rate(); }
+  Nanos rtt() const { return rtt_; }
+  std::optional<double> loss_fraction() const { return loss_.last_loss_fraction(); }
 
  private:
   void feed_delay(const PacketReport& packet);
   std::uint32_t clamp(double bps) const;
   bool app_limited(Nanos now) const;
+  void restart_measurements();
 
   std::uint32_t min_bps_;
   std::uint32_t max_bps_;

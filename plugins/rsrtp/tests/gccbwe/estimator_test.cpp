@@ -2,6 +2,7 @@
 // filters, bounds, and estimates written by the application.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ostream>
@@ -186,6 +187,31 @@ TEST(GccBweEstimatorWrite, WrittenEstimateSurvivesLowTraffic) {
   estimator.set_estimate(840'000, sim::kLocalOrigin + run.now());
   run.run_until(s(7));
   EXPECT_GE(estimator.estimate(), 840'000u);
+}
+
+// Feedback on a new time base (the sender's clock started over far behind the old one) is
+// measured afresh instead of being ignored as stale: congestion on the new stream is seen.
+TEST(GccBweEstimatorClock, SendClockStartingOverIsFollowed) {
+  Estimator estimator({1'000'000, 1000, 8'192'000, DelayEstimator::kLinearRegression});
+  // 1200-byte packets every 4 ms (2.4 Mbit/s) over a link of the given rate. The reports
+  // arrive on the element's monotonic clock, which never starts over.
+  const auto feed = [&](Nanos origin, Nanos received_at, double link_bps) {
+    Nanos arrival = 0;
+    std::vector<PacketReport> report;
+    for (Nanos t = 0; t < 5 * kSecond; t += 4 * kMillisecond) {
+      arrival =
+          std::max(arrival + static_cast<Nanos>(1200 * 8 * 1e9 / link_bps), t + 20 * kMillisecond);
+      report.push_back({0, origin + t, arrival, 1200, false});
+      if (report.size() == 12) {
+        estimator.on_feedback(report, received_at + t + 30 * kMillisecond);
+        report.clear();
+      }
+    }
+  };
+  feed(100 * kSecond, 100 * kSecond, 10e6);  // open link
+  estimator.set_estimate(3'000'000, 106 * kSecond);
+  feed(kSecond, 106 * kSecond, 1e6);  // new time base, 1 Mbit/s bottleneck
+  EXPECT_LT(estimator.estimate(), 1'500'000u);
 }
 
 // Narrowing the bounds clamps the current estimate.
