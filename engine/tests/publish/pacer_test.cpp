@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "gst/element.hpp"
@@ -241,8 +242,9 @@ gst::Ref<GstElement> find_inside(GstElement* bin, const char* factory) {
 }
 
 TEST_F(PacerTest, PacesARealSessionWithFeedbackAndGuardsRetransmissions) {
-  test::Session session;
   auto pacer = make(500'000, 1'000'000);
+  std::optional<test::Session> live;
+  test::Session& session = live.emplace();
   pacer->connect_aux_sender(session.sender());
   ASSERT_TRUE(pacer->attach_rtx_guard(session.sender()));
   ASSERT_TRUE(session.connect());
@@ -267,6 +269,13 @@ TEST_F(PacerTest, PacesARealSessionWithFeedbackAndGuardsRetransmissions) {
   EXPECT_TRUE(pacer->rtx_overflow());
   EXPECT_TRUE(*failed);
   EXPECT_FALSE(pacer->pacing_overflow());
+
+  // The webrtcbin owned the estimator only while it lived: the pacer's is the last reference.
+  rtx.reset();
+  live.reset();
+  EXPECT_TRUE(test::wait_for([&] { return GST_OBJECT_REFCOUNT_VALUE(pacer->element()) == 1; }))
+      << GST_OBJECT_REFCOUNT_VALUE(pacer->element());
+  EXPECT_EQ(GST_OBJECT_PARENT(pacer->element()), nullptr);
 }
 
 }  // namespace
