@@ -4,13 +4,13 @@
 
 #include <string_view>
 
-#include "gst/element.hpp"
+#include "publish/factory.hpp"
 
 namespace publish {
 namespace {
 
 struct Point {
-  std::string_view factory;
+  const char* factory;
   const char* pad;
   std::atomic<uint64_t> TransportCounters::*counter;
 };
@@ -35,9 +35,8 @@ GstPadProbeReturn count(GstPad*, GstPadProbeInfo*, gpointer data) {
 }
 
 void instrument(const std::shared_ptr<TransportCounters>& counters, GstElement* element) {
-  const std::string factory = gst::factory_name(element);
   for (const Point& point : kPoints) {
-    if (factory != point.factory) continue;
+    if (!made_by(element, point.factory)) continue;
     if (!counters->claim(element)) return;
     auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(element, point.pad));
     if (!pad) return;

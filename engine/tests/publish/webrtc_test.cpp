@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gst/element.hpp"
+#include "publish/factory.hpp"
 #include "publish/stats.hpp"
 #include "publish/transport.hpp"
 #include "session.hpp"
@@ -23,9 +24,9 @@ size_t observed_elements(GstElement* bin) {
   GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(bin));
   GValue item = G_VALUE_INIT;
   while (gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
-    const std::string factory = gst::factory_name(GST_ELEMENT(g_value_get_object(&item)));
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
     for (const char* name : {"nicesrc", "nicesink", "dtlssrtpdec", "dtlsdec", "dtlsenc"})
-      count += factory == name ? 1 : 0;
+      count += publish::made_by(element, name) ? 1 : 0;
     g_value_reset(&item);
   }
   g_value_unset(&item);
