@@ -45,6 +45,13 @@ void deliver(Feed& feed, GstBuffer* buffer, GstCaps* caps, bool caps_changed,
   if (!feed.active.load() || failed(feed)) return;
   if (feed.needs_keyframe.load()) {
     if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return;
+    // A peer held back by its level during a caps change missed those caps; it restarts
+    // here, so it gets them now. Only at restarts, so the per-frame path stays unchanged.
+    auto current = gst::MiniRef<GstCaps>::adopt(gst_app_src_get_caps(appsrc));
+    if (!current || !gst_caps_is_equal(current.get(), caps)) {
+      auto copy = gst::MiniRef<GstCaps>::adopt(gst_caps_copy(caps));
+      gst_app_src_set_caps(appsrc, copy.get());
+    }
     feed.needs_keyframe.store(false);
   }
   if (gst_app_src_get_current_level_buffers(appsrc) >= kMaxQueuedBuffers) {

@@ -242,12 +242,18 @@ TEST_F(FanoutTest, LowLevelPeerGetsNothingUntilEligibleAndAKeyframe) {
   push(0, 2);
   EXPECT_EQ(peer.feed->submitted, 0u);
   EXPECT_TRUE(peer.feed->needs_keyframe);
+  auto untouched =
+      gst::MiniRef<GstCaps>::adopt(gst_app_src_get_caps(GST_APP_SRC(peer.feed->appsrc.get())));
+  EXPECT_FALSE(untouched) << "a held-back peer's appsrc keeps its caps";
   peer.feed->level = stream_level();
   push(2, 5);
   EXPECT_EQ(peer.feed->submitted, 1u);
   auto got = peer.drain();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(pts(got[0]), pts(frames()[4]));
+  // It missed the caps change of the first frame while held back, and has them now.
+  EXPECT_TRUE(
+      gst_caps_is_equal(gst_sample_get_caps(got[0].get()), gst_sample_get_caps(frames()[0].get())));
 }
 
 TEST_F(FanoutTest, UnsubscribedPeerGetsNothing) {
