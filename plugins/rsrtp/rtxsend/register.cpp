@@ -10,6 +10,8 @@
 // the spot, which replaces it before anyone can look it up from another plug-in's init.
 // Elements already made keep working: their class keeps its own factory.
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 #include "elements.hpp"
 #include "rtxsend/element.hpp"
@@ -26,6 +28,25 @@ bool is_ours(GstPluginFeature* feature) {
   return g_strcmp0(gst_plugin_feature_get_plugin_name(feature), "rsrtp") == 0;
 }
 
+// Registers our element under kName and keeps the new factory alive for good. Our element
+// class points at the factory it was first made from (its class keeps that pointer), while the
+// registry lets go of a factory as soon as another plug-in's replaces it: without our own
+// reference, elements of ours would point at a freed factory.
+gboolean register_ours(GstPlugin* plugin) {
+  if (!gst_element_register(plugin, kName, kRank, RSRTP_TYPE_RTX_SEND)) return FALSE;
+  GstPluginFeature* factory = gst_registry_lookup_feature(gst_registry_get(), kName);
+  if (factory == nullptr) return TRUE;
+  if (!is_ours(factory)) {
+    gst_object_unref(factory);
+    return TRUE;
+  }
+  static std::mutex mutex;
+  static auto* kept = new std::vector<GstPluginFeature*>();  // never freed, like the registry
+  std::lock_guard lock(mutex);
+  kept->push_back(factory);
+  return TRUE;
+}
+
 void reassert(GstRegistry*, GstPluginFeature* feature, gpointer) {
   if (!GST_IS_ELEMENT_FACTORY(feature) || g_strcmp0(GST_OBJECT_NAME(feature), kName) != 0 ||
       is_ours(feature)) {
@@ -34,13 +55,13 @@ void reassert(GstRegistry*, GstPluginFeature* feature, gpointer) {
   GstPlugin* plugin = our_plugin.load();
   if (plugin == nullptr) return;
   GST_INFO("another plug-in registered %s; registering ours again", kName);
-  gst_element_register(plugin, kName, kRank, RSRTP_TYPE_RTX_SEND);
+  register_ours(plugin);
 }
 
 }  // namespace
 
 gboolean rsrtp::register_rtprtxsend(GstPlugin* plugin) {
-  if (!gst_element_register(plugin, kName, kRank, RSRTP_TYPE_RTX_SEND)) return FALSE;
+  if (!register_ours(plugin)) return FALSE;
   // plugin_init runs once per process; the plug-in object lives as long as the registry.
   if (our_plugin.exchange(plugin) == nullptr) {
     g_signal_connect(gst_registry_get(), "feature-added", G_CALLBACK(reassert), nullptr);

@@ -56,12 +56,24 @@ TEST_F(Registry, OursStaysAfterRtpmanagerLoadsLater) {
   rtxtest::load_rsrtp();
   EXPECT_EQ(plugin_of("rtprtxsend"), "rsrtp");
   EXPECT_TRUE(made_element_is_ours());
+  auto early = gst::Ref<GstElement>::adopt(gst_element_factory_make("rtprtxsend", nullptr));
+  ASSERT_TRUE(early);
   // The first rtpbin loads rtpmanager, which registers the stock rtprtxsend again.
   auto rtpbin = gst::Ref<GstElement>::adopt(gst_element_factory_make("rtpbin", nullptr));
   ASSERT_TRUE(rtpbin);
   ASSERT_TRUE(plugin_loaded("rtpmanager"));
   EXPECT_EQ(plugin_of("rtprtxsend"), "rsrtp");
   EXPECT_TRUE(made_element_is_ours());
+  // Elements made before and after the replacement still name a live factory of ours (the
+  // sanitizer build catches a factory freed under them).
+  auto late = gst::Ref<GstElement>::adopt(gst_element_factory_make("rtprtxsend", nullptr));
+  for (GstElement* element : {early.get(), late.get()}) {
+    GstElementFactory* factory = gst_element_get_factory(element);
+    ASSERT_NE(factory, nullptr);
+    EXPECT_STREQ(GST_OBJECT_NAME(factory), "rtprtxsend");
+    EXPECT_EQ(plugin_of("rtprtxsend"),
+              gst_plugin_feature_get_plugin_name(GST_PLUGIN_FEATURE(factory)));
+  }
   // Other rtpmanager elements are untouched.
   EXPECT_EQ(plugin_of("rtprtxreceive"), "rtpmanager");
 }
