@@ -27,7 +27,8 @@ std::expected<std::optional<nlohmann::json>, std::string> AdmissionBook::admit(
       create.generation == 0) {
     return std::unexpected("explicit peer identity/generation required");
   }
-  if (!create.whip && create.max_tier != Tier::High && !configured_tiers.contains(create.max_tier)) {
+  if (!create.whip && create.max_tier != Tier::High &&
+      !configured_tiers.contains(create.max_tier)) {
     return std::unexpected("requested remote tier is unavailable");
   }
   if (!occupancy.holds(create.client_id) && occupancy.count >= kMaxPeers) {

@@ -104,8 +104,8 @@ std::expected<SendArgs, std::string> read_send(const json::Value& args) {
     return std::unexpected("data channel label required");
   }
   const json::Value* payload = args.find("payload");
-  return SendArgs{label->string,
-                  payload == nullptr ? std::string("null") : json::write(json::to_nlohmann(*payload))};
+  return SendArgs{label->string, payload == nullptr ? std::string("null")
+                                                    : json::write(json::to_nlohmann(*payload))};
 }
 
 }  // namespace publish

@@ -20,7 +20,9 @@ namespace publish {
 
 enum class Tier { High, Mid, Low };
 inline constexpr std::array<std::string_view, 3> kTierNames = {"high", "mid", "low"};
-inline std::string_view tier_name(Tier tier) { return kTierNames[static_cast<size_t>(tier)]; }
+inline std::string_view tier_name(Tier tier) {
+  return kTierNames[static_cast<size_t>(tier)];
+}
 
 inline constexpr size_t kMaxClientIdBytes = 256;
 inline constexpr size_t kMaxAnswerBytes = 131072;
@@ -46,7 +48,7 @@ struct Ice {
 
 // The JSON reader's message (with its position) for malformed arguments.
 std::expected<Create, std::string> read_create(const json::Value& args);
-std::expected<Ice, std::string> read_ice(const json::Value& args);  // the "ice" member of args
+std::expected<Ice, std::string> read_ice(const json::Value& args);    // the "ice" member of args
 std::expected<Tier, std::string> read_tier(const json::Value& args);  // the "tier" member
 
 // (clientId, generation) of a peer command: "peer clientId required" unless "clientId" is a

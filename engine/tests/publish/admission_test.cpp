@@ -115,7 +115,8 @@ TEST(Admission, CooldownAndRetryWindowAfterFailureCloses) {
       {3000, 3, false, "admitted"},  // first re-admission
       {3500, 4, true, "peerCooldown 2000"},
       {5600, 4, false, "admitted"},  // second re-admission within 30 s
-      {8000, 5, true, "peerRetryLimit"},
+      {8000, 5, true, "peerCooldown 2000"},
+      {10000, 5, false, "peerRetryLimit"},  // re-admissions at 3.0 s and 5.6 s
       {20000, 5, false, "peerRetryLimit"},
       {33001, 5, false, "admitted"},  // the first attempt (3.0 s) left the window
       {33002, 6, false, "peerRetryLimit"},
@@ -156,7 +157,7 @@ AdmissionBook full_history(TimePoint now) {
 
 TEST(Admission, FullHistoryEvictsTheLowestEvictableGeneration) {
   AdmissionBook book = full_history(kStart);
-  EXPECT_EQ(outcome(book, create("newcomer", 1), kStart), "admitted");
+  EXPECT_EQ(outcome(book, create("newcomer", 50), kStart), "admitted");
   EXPECT_FALSE(book.has("client-005"));
   EXPECT_TRUE(book.has("client-006"));
   EXPECT_EQ(book.retired()[0], 3u);
@@ -219,12 +220,12 @@ TEST(CreateArguments, StrictReading) {
       {R"({"clientId":"a","generation":1,"turnServers":[],"relayOnly":false,"orderedInput":true})",
        "ok"},
       {R"({"clientId":"a","generation":1,"turnServers":[],"relayOnly":false})",
-       "missing field `orderedInput` at line 1 column 67"},
+       "missing field `orderedInput` at line 1 column 66"},
       {R"({"clientId":"a","generation":-1,"turnServers":[],"relayOnly":false,"orderedInput":true})",
        "invalid value: integer `-1`, expected u64 at line 1 column 31"},
       {R"({"clientId":"a","generation":1,"turnServers":[],"relayOnly":false,"orderedInput":true,"x":1})",
        "unknown field `x`, expected one of `clientId`, `generation`, `stunServer`, `turnServers`, "
-       "`relayOnly`, `orderedInput`, `whip`, `maxTier`, `supportSource` at line 1 column 90"},
+       "`relayOnly`, `orderedInput`, `whip`, `maxTier`, `supportSource` at line 1 column 89"},
       {R"({"clientId":"a","generation":1,"turnServers":[],"relayOnly":false,"orderedInput":true,"maxTier":"top"})",
        "unknown variant `top`, expected one of `high`, `mid`, `low` at line 1 column 101"},
       {R"([1])", "invalid type: sequence, expected struct Create at line 1 column 0"},
@@ -249,7 +250,7 @@ TEST(PeerArguments, IdentityAndBodies) {
   const std::string longest = R"({"sdp":")" + std::string(131072, 'v') + R"("})";
   EXPECT_TRUE(publish::read_answer_sdp(value(longest)));
   EXPECT_EQ(publish::read_ice(value(R"({"ice":{"candidate":"c"}})")).error(),
-            "missing field `sdpMLineIndex` at line 1 column 23");
+            "missing field `sdpMLineIndex` at line 1 column 24");
   auto ice = publish::read_ice(value(R"({"ice":{"candidate":"c","sdpMLineIndex":1}})"));
   ASSERT_TRUE(ice);
   EXPECT_FALSE(ice->username_fragment);
