@@ -1,11 +1,12 @@
-// The sender's recent packet deliveries as the congestion controller saw them, and the
-// rates and delays a snapshot of them shows. Pure: the caller passes the time.
+// The last 2 s of per-packet congestion-control feedback of one peer, and the received and
+// offered rates and loss it shows. Pure: the caller passes the time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <map>
 #include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -13,22 +14,33 @@ namespace publish {
 
 class DeliveryWindow {
  public:
+  static constexpr size_t kMaxSamples = 2048;
+  static constexpr uint64_t kSpanNs = 2'000'000'000;
+
+  // One reported packet: `remote_ts` absent means reported lost. Packets sent before the
+  // floor are ignored; a lost packet becomes received when a later report carries its
+  // remote time, never the other way round.
   void record(uint64_t local_ts, uint32_t seqnum, uint32_t size, std::optional<uint64_t> remote_ts,
               std::chrono::steady_clock::time_point now);
+  // {"lossFraction", "offeredBitrate", "receivedBitrate", "samples"}, or nothing while the
+  // window holds too little or too stale evidence.
   std::optional<nlohmann::json> snapshot(std::chrono::steady_clock::time_point now) const;
+  // Forgets every sample and ignores packets sent before `floor_ns` from now on.
   void reset(uint64_t floor_ns);
   size_t size() const;
 
  private:
-  struct Delivery {
-    uint64_t local_ts;
-    uint32_t seqnum;
+  struct Sample {
     uint32_t size;
     std::optional<uint64_t> remote_ts;
-    std::chrono::steady_clock::time_point at;
   };
-  std::deque<Delivery> deliveries_;
-  uint64_t floor_ns_ = 0;
+  using Key = std::pair<uint64_t, uint32_t>;  // (local-ts, seqnum)
+
+  void trim();
+
+  std::map<Key, Sample> samples_;
+  uint64_t floor_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> last_advance_;
 };
 
 }  // namespace publish

@@ -1,10 +1,108 @@
-// Fan-out of one encoder's frames to the peers' appsrcs.
+// Fan-out of one encoder's frames to the peers' appsrcs. Runs on the encoder appsink's
+// streaming thread; each lock is held for a few operations only, never while pushing.
 #include "publish/fanout.hpp"
 
+#include <gst/app/gstappsrc.h>
+
+#include <vector>
+
+#include "publish/codec.hpp"
+
 namespace publish {
+namespace {
+
+// An appsrc holding this many buffers belongs to a peer that cannot keep up.
+constexpr guint64 kMaxQueuedBuffers = 8;
+
+void raise_to(std::atomic<uint64_t>& maximum, uint64_t value) {
+  uint64_t seen = maximum.load();
+  while (seen < value && !maximum.compare_exchange_weak(seen, value)) {
+  }
+}
+
+void fail(Feed& feed) {
+  if (feed.failed) feed.failed->store(true);
+}
+
+bool failed(const Feed& feed) {
+  return feed.failed && feed.failed->load();
+}
+
+// Steps of one frame for one peer; the frame is withheld, not an error, whenever the peer
+// may not take it yet.
+void deliver(Feed& feed, GstBuffer* buffer, GstCaps* caps, bool caps_changed,
+             GstClockTime running_time, uint8_t stream_level) {
+  if (feed.level.load() < stream_level) {
+    feed.needs_keyframe.store(true);
+    return;
+  }
+  auto* appsrc = GST_APP_SRC(feed.appsrc.get());
+  if (caps_changed) {
+    auto copy = gst::MiniRef<GstCaps>::adopt(gst_caps_copy(caps));
+    gst_app_src_set_caps(appsrc, copy.get());
+    feed.needs_keyframe.store(true);
+  }
+  if (!feed.active.load() || failed(feed)) return;
+  if (feed.needs_keyframe.load()) {
+    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) return;
+    feed.needs_keyframe.store(false);
+  }
+  if (gst_app_src_get_current_level_buffers(appsrc) >= kMaxQueuedBuffers) {
+    fail(feed);
+    return;
+  }
+  // A new buffer that shares the encoded memory, stamped on the peer pipeline's time line.
+  GstBuffer* copy = gst_buffer_copy(buffer);
+  GST_BUFFER_PTS(copy) = running_time;
+  GST_BUFFER_DTS(copy) = GST_CLOCK_TIME_NONE;
+  if (gst_app_src_push_buffer(appsrc, copy) != GST_FLOW_OK) {
+    fail(feed);
+    return;
+  }
+  feed.submitted.fetch_add(1);
+}
+
+}  // namespace
 
 std::expected<void, std::string> Fanout::push(GstSample* sample) {
-  if (sample == nullptr) return std::unexpected("fanout sample is missing");
+  GstCaps* caps = sample == nullptr ? nullptr : gst_sample_get_caps(sample);
+  if (caps == nullptr) return std::unexpected("encoded caps absent");
+  bool caps_changed = false;
+  {
+    std::lock_guard lock(mutex_);
+    caps_changed = !caps_ || !gst_caps_is_equal(caps_.get(), caps);
+    // Caps in a sample are never written again, so a reference is as good as a copy.
+    if (caps_changed) caps_ = gst::MiniRef<GstCaps>::borrow(caps);
+  }
+
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (buffer == nullptr) return std::unexpected("encoded buffer absent");
+  const uint64_t size = gst_buffer_get_size(buffer);
+  frames_.fetch_add(1);
+  bytes_.fetch_add(size);
+  raise_to(max_frame_bytes_, size);
+  if (!GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT)) keyframes_.fetch_add(1);
+
+  std::vector<std::shared_ptr<Feed>> feeds;
+  {
+    std::lock_guard lock(feeds_mutex_);
+    feeds.reserve(feeds_.size());
+    for (const auto& [key, feed] : feeds_) feeds.push_back(feed);
+  }
+  if (feeds.empty()) return {};
+
+  const GstSegment* segment = gst_sample_get_segment(sample);
+  GstClockTime running_time = GST_CLOCK_TIME_NONE;
+  if (segment != nullptr && segment->format == GST_FORMAT_TIME && GST_BUFFER_PTS_IS_VALID(buffer)) {
+    running_time = gst_segment_to_running_time(segment, GST_FORMAT_TIME, GST_BUFFER_PTS(buffer));
+  }
+  if (!GST_CLOCK_TIME_IS_VALID(running_time)) return std::unexpected("encoded running time absent");
+  auto profile = avc_profile(caps);
+  if (!profile) return std::unexpected(profile.error());
+
+  for (const auto& feed : feeds) {
+    deliver(*feed, buffer, caps, caps_changed, running_time, profile->level);
+  }
   return {};
 }
 
@@ -25,12 +123,12 @@ void Fanout::clear_caps() {
 }
 
 void Fanout::subscribe(FeedKey key, std::shared_ptr<Feed> feed) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(feeds_mutex_);
   feeds_[std::move(key)] = std::move(feed);
 }
 
 std::shared_ptr<Feed> Fanout::unsubscribe(const FeedKey& key) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(feeds_mutex_);
   auto found = feeds_.find(key);
   if (found == feeds_.end()) return nullptr;
   auto feed = std::move(found->second);

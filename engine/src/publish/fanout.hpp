@@ -47,8 +47,9 @@ class Fanout {
   std::atomic<uint64_t> keyframe_requests{0};
 
  private:
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // the caps
   gst::MiniRef<GstCaps> caps_;
+  mutable std::mutex feeds_mutex_;  // the subscribers
   std::map<FeedKey, std::shared_ptr<Feed>> feeds_;
   std::atomic<uint64_t> frames_{0};
   std::atomic<uint64_t> bytes_{0};
