@@ -203,14 +203,25 @@ Result<bool> Publisher::isolate_error(GstObject* source) {
 
 Result<bool> Publisher::tick() {
   if (events_.overflowed()) return std::unexpected("WebRTC event queue overflow");
+  sent_this_tick_ = 0;
   auto route = [this](const control::Command& command) {
+    ++sent_this_tick_;
     return this->command(command.command, command.args);
   };
   auto ended = control_.tick(route);
   if (!ended) return std::unexpected(ended.error());
   if (*ended) stopping_ = true;
   if (stopping_) return true;
-  for (Event& event : events_.take(kEventsPerTick)) {
+  for (Event& event : events_.take(kEventsPerTick - backlog_.size())) {
+    backlog_.push_back(std::move(event));
+  }
+  // A burst (eight viewers joining at once, each with its offer and a dozen candidates)
+  // is spread over ticks rather than overflowing the outgoing queue.
+  for (size_t applied = 0;
+       applied < kEventsPerTick && !backlog_.empty() && sent_this_tick_ < kMessagesPerTick;
+       ++applied) {
+    Event event = std::move(backlog_.front());
+    backlog_.pop_front();
     if (auto handled = handle(std::move(event)); !handled) return std::unexpected(handled.error());
   }
   if (auto passed = pending_pass(); !passed) return std::unexpected(passed.error());
@@ -326,6 +337,7 @@ void Publisher::emit(const std::string& client_id, uint64_t generation, std::str
                      std::optional<Json> detail) {
   Json data{{"clientId", client_id}, {"generation", generation}};
   if (detail) data["detail"] = std::move(*detail);
+  ++sent_this_tick_;
   output_.event(name, std::move(data));
 }
 

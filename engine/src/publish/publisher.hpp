@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -41,6 +42,9 @@ using Result = std::expected<T, std::string>;
 using SceneExecute = std::function<Result<Json>(std::string_view name, const json::Value& args)>;
 
 inline constexpr size_t kEventsPerTick = 128;
+// Outgoing lines one tick may produce before it leaves further events for the next tick:
+// the outgoing queue holds 64, and the writer thread only drains it between ticks.
+inline constexpr size_t kMessagesPerTick = 48;
 inline constexpr std::chrono::seconds kPendingWait{5};
 inline constexpr std::chrono::seconds kStatsInterval{2};
 
@@ -116,6 +120,8 @@ class Publisher {
   control::Control control_;
   control::Output output_;
   Events events_;
+  std::deque<Event> backlog_;  // taken from the event queue, not yet applied
+  size_t sent_this_tick_ = 0;
   std::map<std::string, std::pair<Create, TimePoint>> pending_;
   AdmissionBook admissions_;
   std::map<std::string, std::unique_ptr<Peer>> peers_;

@@ -24,6 +24,20 @@ std::string enum_nick(GType type, int value) {
   return nick;
 }
 
+// A data channel's ready state; a channel that has not started connecting yet reads 0.
+std::string_view channel_state(GstWebRTCDataChannelState state) {
+  switch (state) {
+    case GST_WEBRTC_DATA_CHANNEL_STATE_OPEN:
+      return "open";
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING:
+      return "closing";
+    case GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED:
+      return "closed";
+    default:
+      return "connecting";
+  }
+}
+
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -122,7 +136,7 @@ Json Publisher::peer_state(const Peer& peer) const {
     GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     guint64 buffered = 0;
     g_object_get(lane.channel.get(), "ready-state", &ready, "buffered-amount", &buffered, nullptr);
-    lanes[label] = {{"state", enum_nick(GST_TYPE_WEBRTC_DATA_CHANNEL_STATE, ready)},
+    lanes[label] = {{"state", channel_state(ready)},
                     {"ordered", lane.ordered},
                     {"bufferedAmount", buffered},
                     {"retries", lane.reopens}};

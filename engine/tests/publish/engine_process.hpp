@@ -29,8 +29,8 @@ class EngineProcess {
   // Writes raw bytes (a line of the test's own making).
   void write_raw(const std::string& bytes);
   // The response to `id`, waiting up to `timeout`; events read meanwhile are kept.
-  std::optional<nlohmann::json> response(uint64_t id,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::optional<nlohmann::json> response(
+      uint64_t id, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Sends a command and returns its response (null JSON on timeout).
   nlohmann::json call(const std::string& command, const nlohmann::json& args);
   // The next kept or newly read event named `name` whose data matches `client` (when given),
