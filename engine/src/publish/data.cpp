@@ -1,13 +1,17 @@
 // Data-channel message shape checks.
 #include "publish/data.hpp"
 
+#include "json/parse.hpp"
+#include "json/write.hpp"
+
 namespace publish {
 
 std::optional<nlohmann::json> data_object(std::string_view text) {
   if (text.size() > kMaxDataMessageBytes) return std::nullopt;
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
-  return value;
+  // The engine's own strict reader, which also bounds the nesting depth a peer can send.
+  auto value = json::parse(text);
+  if (!value || value->kind != json::Kind::Object) return std::nullopt;
+  return json::to_nlohmann(*value);
 }
 
 }  // namespace publish

@@ -1,5 +1,10 @@
-// The peer's rtpgccbwe, its pacing probes and the RTX guard.
+// The peer's rtpgccbwe with its pacing probes, and the RTX guard. The probes and signal
+// handlers run on GStreamer threads and touch only the shared atomics and the window.
 #include "publish/pacer.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
 
 #include "gst/element.hpp"
 
@@ -8,13 +13,185 @@ namespace publish {
 struct Pacer::Shared {
   std::shared_ptr<std::atomic<bool>> failed;
   std::atomic<bool> attached{false};
+  std::atomic<uint64_t> queued_bytes{0};
+  std::atomic<uint64_t> peak_queued_bytes{0};
   std::atomic<uint64_t> feedback_events{0};
-  std::atomic<bool> rtx_overflow{false};
   std::atomic<bool> pacing_overflow{false};
+  std::atomic<bool> rtx_overflow{false};
   uint64_t queue_limit = 0;
-  mutable std::mutex mutex;
+  mutable std::mutex mutex;  // the window
   DeliveryWindow window;
+
+  void fail() {
+    if (failed) failed->store(true);
+  }
+  bool has_failed() const { return failed && failed->load(); }
 };
+
+namespace {
+
+using Shared = Pacer::Shared;
+
+uint32_t saturated(uint64_t value) {
+  return static_cast<uint32_t>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
+}
+
+// A shared_ptr copy owned by a GLib closure or probe, released with it.
+gpointer hold(const std::shared_ptr<Shared>& shared) {
+  return new std::shared_ptr<Shared>(shared);
+}
+void release(gpointer data) {
+  delete static_cast<std::shared_ptr<Shared>*>(data);
+}
+Shared& held(gpointer data) {
+  return **static_cast<std::shared_ptr<Shared>*>(data);
+}
+
+uint64_t data_size(GstPadProbeInfo* info) {
+  if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+    return gst_buffer_get_size(GST_PAD_PROBE_INFO_BUFFER(info));
+  GstBufferList* list = GST_PAD_PROBE_INFO_BUFFER_LIST(info);
+  return gst_buffer_list_calculate_size(list);
+}
+
+void raise_to(std::atomic<uint64_t>& maximum, uint64_t value) {
+  uint64_t seen = maximum.load();
+  while (seen < value && !maximum.compare_exchange_weak(seen, value)) {
+  }
+}
+
+GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  if (!(info->type & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)))
+    return GST_PAD_PROBE_OK;
+  Shared& shared = held(data);
+  if (shared.has_failed()) return GST_PAD_PROBE_DROP;
+  const uint64_t size = data_size(info);
+  const uint64_t total = shared.queued_bytes.fetch_add(size) + size;
+  if (total <= shared.queue_limit) {
+    raise_to(shared.peak_queued_bytes, total);
+    return GST_PAD_PROBE_OK;
+  }
+  shared.queued_bytes.fetch_sub(size);
+  shared.pacing_overflow.store(true);
+  shared.fail();
+  return GST_PAD_PROBE_DROP;
+}
+
+// A clock time field: present, unsigned 64-bit and not GST_CLOCK_TIME_NONE.
+std::optional<uint64_t> clock_time(const GstStructure* packet, const char* name) {
+  const GValue* value = gst_structure_get_value(packet, name);
+  if (value == nullptr || !G_VALUE_HOLDS_UINT64(value)) return std::nullopt;
+  const uint64_t time = g_value_get_uint64(value);
+  if (!GST_CLOCK_TIME_IS_VALID(time)) return std::nullopt;
+  return time;
+}
+
+std::optional<uint32_t> uint_field(const GstStructure* packet, const char* name) {
+  const GValue* value = gst_structure_get_value(packet, name);
+  if (value == nullptr || !G_VALUE_HOLDS_UINT(value)) return std::nullopt;
+  return g_value_get_uint(value);
+}
+
+void record_packet(DeliveryWindow& window, const GstStructure* packet,
+                   std::chrono::steady_clock::time_point now) {
+  const auto local_ts = clock_time(packet, "local-ts");
+  const auto seqnum = uint_field(packet, "seqnum");
+  const auto size = uint_field(packet, "size");
+  const GValue* lost = gst_structure_get_value(packet, "lost");
+  if (!local_ts || !seqnum || !size || lost == nullptr || !G_VALUE_HOLDS_BOOLEAN(lost)) return;
+  if (g_value_get_boolean(lost)) {
+    window.record(*local_ts, *seqnum, *size, std::nullopt, now);
+    return;
+  }
+  if (auto remote_ts = clock_time(packet, "remote-ts"))
+    window.record(*local_ts, *seqnum, *size, remote_ts, now);
+}
+
+// The "packets" of a feedback event: GStreamer's rtpsession writes them as a GValueArray;
+// the GStreamer array and list types hold structures the same way.
+std::vector<const GValue*> packet_values(const GstStructure* feedback) {
+  std::vector<const GValue*> values;
+  const GValue* packets = gst_structure_get_value(feedback, "packets");
+  if (packets == nullptr) return values;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (G_VALUE_HOLDS(packets, g_value_array_get_type())) {
+    const GValueArray* array = static_cast<const GValueArray*>(g_value_get_boxed(packets));
+    for (guint i = 0; array != nullptr && i < array->n_values; ++i)
+      values.push_back(&array->values[i]);
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (GST_VALUE_HOLDS_ARRAY(packets)) {
+    for (guint i = 0; i < gst_value_array_get_size(packets); ++i)
+      values.push_back(gst_value_array_get_value(packets, i));
+  }
+  if (GST_VALUE_HOLDS_LIST(packets)) {
+    for (guint i = 0; i < gst_value_list_get_size(packets); ++i)
+      values.push_back(gst_value_list_get_value(packets, i));
+  }
+  return values;
+}
+
+void record_feedback(Shared& shared, const GstStructure* feedback) {
+  shared.feedback_events.fetch_add(1);
+  const auto values = packet_values(feedback);
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(shared.mutex);
+  for (const GValue* value : values) {
+    if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
+    record_packet(shared.window, gst_value_get_structure(value), now);
+  }
+}
+
+GstPadProbeReturn on_src(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  Shared& shared = held(data);
+  if (info->type & GST_PAD_PROBE_TYPE_EVENT_UPSTREAM) {
+    const GstStructure* structure = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
+    if (structure != nullptr && gst_structure_has_name(structure, "RTPTWCCPackets"))
+      record_feedback(shared, structure);
+    return GST_PAD_PROBE_OK;
+  }
+  const uint64_t size = data_size(info);
+  uint64_t queued = shared.queued_bytes.load();
+  while (!shared.queued_bytes.compare_exchange_weak(queued, queued - std::min(queued, size))) {
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+constexpr auto kPacingProbe = static_cast<GstPadProbeType>(
+    GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST | GST_PAD_PROBE_TYPE_EVENT_UPSTREAM);
+
+// What the auxiliary-sender handler needs, owned by its closure.
+struct AuxSender {
+  std::shared_ptr<Shared> shared;
+  gst::Ref<GstElement> element;
+};
+
+GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
+  auto* sender = static_cast<AuxSender*>(data);
+  sender->shared->attached.store(true);
+  // webrtcbin takes the returned sender as a floating reference and sinks it into its bin.
+  GstElement* element = GST_ELEMENT(gst_object_ref(sender->element.get()));
+  g_object_force_floating(G_OBJECT(element));
+  return element;
+}
+
+void on_rtx_overflow(GstElement*, gpointer data) {
+  Shared& shared = held(data);
+  shared.rtx_overflow.store(true);
+  shared.fail();
+}
+
+void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  if (gst::factory_name(element) != "rtprtxsend") return;
+  const auto limit = static_cast<guint>(held(data).queue_limit);
+  g_object_set(element, "max-size-time", guint{250}, "max-pending-bytes", limit, nullptr);
+  g_signal_connect_data(
+      element, "pending-queue-overflow", G_CALLBACK(on_rtx_overflow),
+      hold(*static_cast<std::shared_ptr<Shared>*>(data)),
+      [](gpointer held_data, GClosure*) { release(held_data); }, GConnectFlags{});
+}
+
+}  // namespace
 
 Pacer::Pacer(gst::Ref<GstElement> element, std::shared_ptr<Shared> shared)
     : element_(std::move(element)), shared_(std::move(shared)) {}
@@ -23,12 +200,21 @@ Pacer::~Pacer() = default;
 
 std::expected<std::unique_ptr<Pacer>, std::string> Pacer::create(
     uint32_t source_bps, uint32_t ceiling_bps, std::shared_ptr<std::atomic<bool>> failed) {
-  (void)source_bps;
-  (void)ceiling_bps;
   auto element = gst::make_element("rtpgccbwe");
   if (!element) return std::unexpected(element.error());
+  g_object_set(element->get(), "min-bitrate", guint{1000}, "max-bitrate",
+               guint{saturated(uint64_t{ceiling_bps} + ceiling_bps / 5)}, "estimated-bitrate",
+               guint{saturated(uint64_t{source_bps} + source_bps / 5)}, nullptr);
   auto shared = std::make_shared<Shared>();
   shared->failed = std::move(failed);
+  // 200 ms of the ceiling rate in bytes, plus 64 KiB.
+  shared->queue_limit = uint64_t{ceiling_bps} / 40 + 65536;
+
+  for (auto [name, callback] : {std::pair{"sink", &on_sink}, {"src", &on_src}}) {
+    auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(element->get(), name));
+    if (!pad) return std::unexpected("GCC pacing pad missing");
+    gst_pad_add_probe(pad.get(), kPacingProbe, callback, hold(shared), release);
+  }
   return std::unique_ptr<Pacer>(new Pacer(std::move(*element), std::move(shared)));
 }
 
@@ -37,11 +223,18 @@ GstElement* Pacer::element() const {
 }
 
 void Pacer::connect_aux_sender(GstElement* webrtcbin) {
-  (void)webrtcbin;
+  g_signal_connect_data(
+      webrtcbin, "request-aux-sender", G_CALLBACK(on_request_aux_sender),
+      new AuxSender{shared_, element_},
+      [](gpointer data, GClosure*) { delete static_cast<AuxSender*>(data); }, GConnectFlags{});
 }
 
 std::expected<void, std::string> Pacer::attach_rtx_guard(GstElement* webrtcbin) {
-  (void)webrtcbin;
+  if (webrtcbin == nullptr || !GST_IS_BIN(webrtcbin))
+    return std::unexpected("RTX guard needs a webrtcbin");
+  g_signal_connect_data(
+      webrtcbin, "deep-element-added", G_CALLBACK(on_deep_element_added), hold(shared_),
+      [](gpointer data, GClosure*) { release(data); }, GConnectFlags{});
   return {};
 }
 
@@ -52,7 +245,7 @@ uint32_t Pacer::estimated_bitrate() const {
 }
 
 void Pacer::seed_estimate(uint32_t bps) {
-  g_object_set(element_.get(), "estimated-bitrate", bps, nullptr);
+  g_object_set(element_.get(), "estimated-bitrate", guint{bps}, nullptr);
 }
 
 uint64_t Pacer::feedback_events() const {
@@ -80,9 +273,16 @@ std::optional<nlohmann::json> Pacer::delivery(std::chrono::steady_clock::time_po
 
 nlohmann::json Pacer::state(GstElement* webrtcbin,
                             std::chrono::steady_clock::time_point now) const {
-  (void)webrtcbin;
-  (void)now;
-  return nlohmann::json::object();
+  const bool inside = webrtcbin != nullptr &&
+                      gst_object_has_as_ancestor(GST_OBJECT(element_.get()), GST_OBJECT(webrtcbin));
+  auto delivered = delivery(now);
+  return nlohmann::json{{"attached", shared_->attached.load() && inside},
+                        {"estimatedBitrate", estimated_bitrate()},
+                        {"queuedBytes", shared_->queued_bytes.load()},
+                        {"peakQueuedBytes", shared_->peak_queued_bytes.load()},
+                        {"queueLimitBytes", shared_->queue_limit},
+                        {"feedbackEvents", shared_->feedback_events.load()},
+                        {"delivery", delivered ? *delivered : nlohmann::json(nullptr)}};
 }
 
 }  // namespace publish

@@ -20,13 +20,16 @@ struct TransportCounters {
   std::atomic<uint64_t> dtls_decrypt{0};
   std::atomic<uint64_t> dtls_encrypt{0};
   std::atomic<uint64_t> nice_sent{0};
+  // {"dtlsBin", "dtlsDecrypt", "dtlsEncrypt", "nice", "niceSent"}: peerState "transportPackets".
   nlohmann::json to_json() const;
 
-  // Instruments `element` once; later calls for the same element do nothing.
-  void instrument(GstElement* element);
+  // Records `element` as instrumented; false when it already was.
+  bool claim(GstElement* element);
+  // How many elements carry a counting probe (or were claimed for one).
+  size_t instrumented() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::set<const void*> instrumented_;
 };
 

@@ -1,0 +1,147 @@
+// The loopback WebRTC session of the publication tests.
+#include "session.hpp"
+
+#include <gst/rtp/rtp.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace test {
+namespace {
+
+constexpr const char* kTwccUri =
+    "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+
+gst::Ref<GstElement> child(GstElement* bin, const char* name) {
+  return gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin), name));
+}
+
+GstWebRTCSessionDescription* take_description(GstPromise* promise, const char* field) {
+  gst_promise_wait(promise);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  GstWebRTCSessionDescription* description = nullptr;
+  if (reply != nullptr) {
+    gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+  }
+  gst_promise_unref(promise);
+  return description;
+}
+
+void apply(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description) {
+  GstPromise* promise = gst_promise_new();
+  g_signal_emit_by_name(webrtc, signal, description, promise);
+  gst_promise_wait(promise);
+  gst_promise_unref(promise);
+}
+
+void forward_candidates(GstElement* from, GstElement* to) {
+  g_signal_connect(from, "on-ice-candidate",
+                   G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer peer) {
+                     g_signal_emit_by_name(peer, "add-ice-candidate", mline, candidate);
+                   }),
+                   to);
+}
+
+// Every received stream ends in a fakesink of its own.
+void sink_received_pads(GstElement* receiver, GstElement* pipeline) {
+  g_signal_connect(receiver, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer bin) {
+                     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+                     GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+                     g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+                     gst_bin_add(GST_BIN(bin), sink);
+                     gst_element_sync_state_with_parent(sink);
+                     auto sink_pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(sink, "sink"));
+                     gst_pad_link(pad, sink_pad.get());
+                   }),
+                   pipeline);
+}
+
+}  // namespace
+
+bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+Session::Session(bool twcc) {
+  std::string caps = "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000";
+  if (twcc) caps += std::string(",extmap-1=(string)") + kTwccUri;
+  send_pipeline_ = gst::Ref<GstElement>::adopt(gst_parse_launch(
+      ("videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=30/1 ! "
+       "openh264enc gop-size=30 ! h264parse ! rtph264pay name=pay pt=96 config-interval=-1 "
+       "aggregate-mode=zero-latency ! " +
+       caps + " ! webrtcbin name=send bundle-policy=max-bundle latency=0")
+          .c_str(),
+      nullptr));
+  receive_pipeline_ = gst::Ref<GstElement>::adopt(
+      gst_parse_launch("webrtcbin name=receive bundle-policy=max-bundle latency=0", nullptr));
+  sender_ = child(send_pipeline_.get(), "send");
+  receiver_ = child(receive_pipeline_.get(), "receive");
+  if (twcc) {
+    auto extension =
+        gst::Ref<GstRTPHeaderExtension>::adopt(gst_rtp_header_extension_create_from_uri(kTwccUri));
+    EXPECT_TRUE(extension);
+    gst_rtp_header_extension_set_id(extension.get(), 1);
+    auto pay = child(send_pipeline_.get(), "pay");
+    g_signal_emit_by_name(pay.get(), "add-extension", extension.get());
+  }
+  forward_candidates(sender_.get(), receiver_.get());
+  forward_candidates(receiver_.get(), sender_.get());
+  sink_received_pads(receiver_.get(), receive_pipeline_.get());
+}
+
+Session::~Session() {
+  gst_element_set_state(send_pipeline_.get(), GST_STATE_NULL);
+  gst_element_set_state(receive_pipeline_.get(), GST_STATE_NULL);
+}
+
+bool Session::connect() {
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  if (gst_element_set_state(send_pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
+      gst_element_set_state(receive_pipeline_.get(), GST_STATE_PLAYING) ==
+          GST_STATE_CHANGE_FAILURE)
+    return false;
+  g_signal_emit_by_name(sender_.get(), "get-transceiver", 0, &transceiver);
+  if (transceiver == nullptr) return false;
+  g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack",
+               TRUE, nullptr);
+  gst_object_unref(transceiver);
+
+  GstWebRTCSessionDescription* offer =
+      nullptr;
+  GstPromise* offer_promise = gst_promise_new();
+  g_signal_emit_by_name(sender_.get(), "create-offer", nullptr, offer_promise);
+  offer = take_description(offer_promise, "offer");
+  if (offer == nullptr) return false;
+  apply(sender_.get(), "set-local-description", offer);
+  apply(receiver_.get(), "set-remote-description", offer);
+  gst_webrtc_session_description_free(offer);
+
+  GstPromise* answer_promise = gst_promise_new();
+  g_signal_emit_by_name(receiver_.get(), "create-answer", nullptr, answer_promise);
+  GstWebRTCSessionDescription* answer = take_description(answer_promise, "answer");
+  if (answer == nullptr) return false;
+  apply(receiver_.get(), "set-local-description", answer);
+  apply(sender_.get(), "set-remote-description", answer);
+  gst_webrtc_session_description_free(answer);
+  return true;
+}
+
+GstWebRTCPeerConnectionState Session::state() const {
+  GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(sender_.get(), "connection-state", &state, nullptr);
+  return state;
+}
+
+gst::MiniRef<GstPromise> Session::stats() const {
+  auto promise = gst::MiniRef<GstPromise>::adopt(gst_promise_new());
+  g_signal_emit_by_name(sender_.get(), "get-stats", nullptr, promise.get());
+  gst_promise_wait(promise.get());
+  return promise;
+}
+
+}  // namespace test
