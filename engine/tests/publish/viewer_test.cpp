@@ -307,13 +307,18 @@ TEST(ViewerEndToEnd, WebrtcbinWatchesTheComposedStream) {
   // Statistics arrive every two seconds.
   auto stats = engine.event("peerStats", client, 10s);
   ASSERT_TRUE(stats) << engine.err();
-  EXPECT_TRUE((*stats)["data"]["detail"].is_object());
+  const json& measured = (*stats)["data"]["detail"];
+  EXPECT_GT(measured.value("bytesSent", 0), 0) << measured;
+  EXPECT_GT(measured.value("packetsSent", 0), 0) << measured;
+  EXPECT_EQ(measured.value("localCandidateType", ""), "host") << measured;
+  EXPECT_EQ(measured.value("localCandidateLoopback", true), false) << measured;
 
   auto closed = engine.call("peer.close", {{"clientId", client}, {"generation", 1}});
   EXPECT_EQ(closed["result"], json({{"closed", true}}));
   auto gone = engine.event("peerClosed", client);
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["data"]["detail"], json({{"reason", "requested"}}));
+
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
 }
