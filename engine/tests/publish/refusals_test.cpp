@@ -296,3 +296,23 @@ TEST_F(Refusals, FramingFailureStopsTheEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+// Remote tiers belong to a later part of publication: a publishing run with a tier
+// configured stops before it starts, with a clear message.
+TEST(PublicationStart, RemoteTiersAreNotAvailable) {
+  const auto scene = publication_scene(120);
+  ASSERT_FALSE(scene.empty());
+  auto document = nlohmann::json::parse(std::ifstream(scene));
+  document["remote_output"] = {{"width", 160}, {"height", 120}, {"bitrate_kbps", 300}};
+  support::TempDir folder;
+  const auto tiered = folder.path() / "tiered.json";
+  std::ofstream(tiered) << document.dump();
+  EngineProcess engine(ZELTRANE_BINARY, {"--publish-probe", tiered.string()},
+                       folder.path() / "err.txt");
+  EXPECT_EQ(engine.wait(), 1);
+  EXPECT_EQ(engine.err(), "zeltrane: remote tiers are not available in this build\n");
+}
+
+}  // namespace
