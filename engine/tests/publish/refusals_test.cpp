@@ -253,10 +253,17 @@ TEST_F(Refusals, OffersOfTheWhipProbeAndOfViewers) {
   EXPECT_NE(std::string((*candidate)["data"]["detail"]["candidate"]).find(" 127.0.0.1 "),
             std::string::npos)
       << *candidate;
-  // The answer comes before any offer of a new generation is out.
-  expect("peer.create", create_args("viewer", 2), ok({{"accepted", true}}), "new generation");
-  expect("peer.answer", peer("viewer", 2, {{"sdp", "v=0"}}),
-         ok({{"ignored", true}, {"reason", "noPendingOffer"}}), "answer before the offer");
+  // An answer before the new generation's offer is out: both lines in one write, so that
+  // the engine runs them in one tick, before the offer event can be applied.
+  engine_->write_raw(
+      json{{"id", 1000}, {"command", "peer.create"}, {"args", create_args("viewer", 2)}}.dump() +
+      "\n" +
+      json{{"id", 1001}, {"command", "peer.answer"}, {"args", peer("viewer", 2, {{"sdp", "v=0"}})}}
+          .dump() +
+      "\n");
+  EXPECT_EQ(outcome(engine_->response(1000).value_or(json())), ok({{"accepted", true}}));
+  EXPECT_EQ(outcome(engine_->response(1001).value_or(json())),
+            ok({{"ignored", true}, {"reason", "noPendingOffer"}}));
   engine_->close_input();
   EXPECT_EQ(engine_->wait(), 0) << engine_->err();
 }
