@@ -147,7 +147,7 @@ TEST(Admission, FailureReasonsAreTheFourLimits) {
 AdmissionBook full_history(TimePoint now) {
   AdmissionBook book;
   for (int i = 0; i < 128; ++i) {
-    char id[16];
+    char id[24];
     std::snprintf(id, sizeof id, "client-%03d", i);
     const uint64_t generation = (i == 5 || i == 6) ? 3 : 10 + i;
     EXPECT_EQ(outcome(book, create(id, generation), now), "admitted");

@@ -274,7 +274,7 @@ TEST_F(Refusals, HistoryEvictionRetiresGenerations) {
   for (int batch = 0; batch < 4; ++batch) {
     std::vector<uint64_t> ids;
     for (int i = batch * 32; i < (batch + 1) * 32; ++i) {
-      char name[8];
+      char name[16];
       std::snprintf(name, sizeof name, "h%03d", i);
       const uint64_t generation = i == 0 ? 5 : 10;
       ids.push_back(engine_->send("peer.create", create_args(name, generation)));
