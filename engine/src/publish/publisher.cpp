@@ -203,9 +203,7 @@ Result<bool> Publisher::isolate_error(GstObject* source) {
 
 Result<bool> Publisher::tick() {
   if (events_.overflowed()) return std::unexpected("WebRTC event queue overflow");
-  sent_this_tick_ = 0;
   auto route = [this](const control::Command& command) {
-    ++sent_this_tick_;
     return this->command(command.command, command.args);
   };
   auto ended = control_.tick(route);
@@ -217,8 +215,8 @@ Result<bool> Publisher::tick() {
   }
   // A burst (eight viewers joining at once, each with its offer and a dozen candidates)
   // is spread over ticks rather than overflowing the outgoing queue.
-  for (size_t applied = 0;
-       applied < kEventsPerTick && !backlog_.empty() && sent_this_tick_ < kMessagesPerTick;
+  for (size_t applied = 0; applied < kEventsPerTick && !backlog_.empty() &&
+                           output_.queued() + kOutgoingReserve < control::kOutgoingQueueCapacity;
        ++applied) {
     Event event = std::move(backlog_.front());
     backlog_.pop_front();
@@ -337,7 +335,6 @@ void Publisher::emit(const std::string& client_id, uint64_t generation, std::str
                      std::optional<Json> detail) {
   Json data{{"clientId", client_id}, {"generation", generation}};
   if (detail) data["detail"] = std::move(*detail);
-  ++sent_this_tick_;
   output_.event(name, std::move(data));
 }
 

@@ -42,9 +42,9 @@ using Result = std::expected<T, std::string>;
 using SceneExecute = std::function<Result<Json>(std::string_view name, const json::Value& args)>;
 
 inline constexpr size_t kEventsPerTick = 128;
-// Outgoing lines one tick may produce before it leaves further events for the next tick:
-// the outgoing queue holds 64, and the writer thread only drains it between ticks.
-inline constexpr size_t kMessagesPerTick = 48;
+// Events are applied only while the outgoing queue (64 lines) has at least this much room
+// left: a burst then waits for the writer thread instead of overflowing the queue.
+inline constexpr size_t kOutgoingReserve = 24;
 inline constexpr std::chrono::seconds kPendingWait{5};
 inline constexpr std::chrono::seconds kStatsInterval{2};
 
@@ -121,7 +121,6 @@ class Publisher {
   control::Output output_;
   Events events_;
   std::deque<Event> backlog_;  // taken from the event queue, not yet applied
-  size_t sent_this_tick_ = 0;
   std::map<std::string, std::pair<Create, TimePoint>> pending_;
   AdmissionBook admissions_;
   std::map<std::string, std::unique_ptr<Peer>> peers_;

@@ -151,6 +151,7 @@ TEST_F(Refusals, GenerationsSeatsAndPeerCommands) {
 
   // Commands of a live peer whose offer is out.
   ASSERT_TRUE(engine_->event("offer", "v1"));
+  ASSERT_TRUE(engine_->event("offer", "v2"));
   const struct {
     const char* name;
     std::string command;
@@ -188,6 +189,20 @@ TEST_F(Refusals, GenerationsSeatsAndPeerCommands) {
       {"keyframe", "peer.keyframe", peer("v1", 1), ok({{"requested", true}})},
   };
   for (const auto& c : cases) expect(c.command, c.args, c.expected, c.name);
+
+  // An answer whose H.264 level is below the encoded one (1.0 against 2.0), with no lower
+  // stream to fall back on.
+  const std::string low_answer =
+      "v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+      "c=IN IP4 0.0.0.0\r\na=rtpmap:96 H264/90000\r\n"
+      "a=fmtp:96 packetization-mode=1;profile-level-id=42e00a\r\n";
+  expect("peer.answer", peer("v2", 1, {{"sdp", low_answer}}),
+         failed("H.264 output exceeds the answer's negotiated level"), "answer level too low");
+  auto level_error = engine_->event("peerError", "v2");
+  ASSERT_TRUE(level_error);
+  EXPECT_EQ(
+      (*level_error)["data"]["detail"],
+      json({{"stage", "h264LevelUnsupported"}, {"negotiatedLevel", 10}, {"requiredLevel", 20}}));
 
   auto census = engine_->call("peer.encodingStatus", peer("v1", 1));
   ASSERT_TRUE(census["success"]) << census;
