@@ -50,7 +50,8 @@ void sink_received_pads(GstElement* receiver, GstElement* pipeline) {
                      g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
                      gst_bin_add(GST_BIN(bin), sink);
                      gst_element_sync_state_with_parent(sink);
-                     auto sink_pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(sink, "sink"));
+                     auto sink_pad =
+                         gst::Ref<GstPad>::adopt(gst_element_get_static_pad(sink, "sink"));
                      gst_pad_link(pad, sink_pad.get());
                    }),
                    pipeline);
@@ -77,8 +78,20 @@ Session::Session(bool twcc) {
        caps + " ! webrtcbin name=send bundle-policy=max-bundle latency=0")
           .c_str(),
       nullptr));
-  receive_pipeline_ = gst::Ref<GstElement>::adopt(
-      gst_parse_launch("webrtcbin name=receive bundle-policy=max-bundle latency=0", nullptr));
+  // A description of one element parses to that element, so the receiver's pipeline is
+  // built by hand.
+  receive_pipeline_ = gst::Ref<GstElement>::adopt(gst_pipeline_new("receiving"));
+  GstElement* receiver = gst_element_factory_make("webrtcbin", "receive");
+  g_object_set(receiver, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", 0u,
+               nullptr);
+  gst_bin_add(GST_BIN(receive_pipeline_.get()), receiver);
+  // The receiver announces the same codec, and the congestion-control extension when the
+  // sender uses it, so that it sends transport-wide feedback, as a browser does.
+  auto receive_caps = gst::MiniRef<GstCaps>::adopt(gst_caps_from_string(caps.c_str()));
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_signal_emit_by_name(receiver, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY,
+                        receive_caps.get(), &transceiver);
+  if (transceiver != nullptr) gst_object_unref(transceiver);
   sender_ = child(send_pipeline_.get(), "send");
   receiver_ = child(receive_pipeline_.get(), "receive");
   if (twcc) {
@@ -102,8 +115,7 @@ Session::~Session() {
 bool Session::connect() {
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   if (gst_element_set_state(send_pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE ||
-      gst_element_set_state(receive_pipeline_.get(), GST_STATE_PLAYING) ==
-          GST_STATE_CHANGE_FAILURE)
+      gst_element_set_state(receive_pipeline_.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     return false;
   g_signal_emit_by_name(sender_.get(), "get-transceiver", 0, &transceiver);
   if (transceiver == nullptr) return false;
@@ -111,8 +123,7 @@ bool Session::connect() {
                TRUE, nullptr);
   gst_object_unref(transceiver);
 
-  GstWebRTCSessionDescription* offer =
-      nullptr;
+  GstWebRTCSessionDescription* offer = nullptr;
   GstPromise* offer_promise = gst_promise_new();
   g_signal_emit_by_name(sender_.get(), "create-offer", nullptr, offer_promise);
   offer = take_description(offer_promise, "offer");

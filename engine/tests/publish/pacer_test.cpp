@@ -1,0 +1,281 @@
+// The pacer on our real rtpgccbwe: its settings, the bound on the bytes inside it, the
+// feedback it turns into delivery samples, and the guard on the retransmission sender.
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/rtp.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "gst/element.hpp"
+#include "gst/ref.hpp"
+#include "publish/pacer.hpp"
+#include "publish/plugins.hpp"
+#include "session.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class PacerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gst_init(nullptr, nullptr);
+    auto loaded = publish::load_rsrtp(ZELTRANE_PLUGIN_DIR);
+    ASSERT_TRUE(loaded) << loaded.error();
+  }
+  void TearDown() override {
+    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  }
+
+  std::unique_ptr<publish::Pacer> make(uint32_t source, uint32_t ceiling) {
+    auto pacer = publish::Pacer::create(source, ceiling, failed);
+    EXPECT_TRUE(pacer) << pacer.error();
+    return pacer ? std::move(*pacer) : nullptr;
+  }
+
+  // appsrc ! the pacer's estimator ! appsink, playing.
+  void play_through(publish::Pacer& pacer) {
+    pipeline = gst::Ref<GstElement>::adopt(gst_pipeline_new(nullptr));
+    GstElement* src = gst_element_factory_make("appsrc", "src");
+    GstElement* sink = gst_element_factory_make("appsink", "sink");
+    auto caps = gst::MiniRef<GstCaps>::adopt(gst_caps_from_string(
+        "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000"));
+    g_object_set(src, "format", GST_FORMAT_TIME, "caps", caps.get(), nullptr);
+    g_object_set(sink, "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline.get()), src, pacer.element(), sink, nullptr);
+    ASSERT_TRUE(gst_element_link_many(src, pacer.element(), sink, nullptr));
+    appsrc = GST_APP_SRC(src);
+    appsink = GST_APP_SINK(sink);
+    ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  }
+
+  // An RTP packet of `size` bytes in all.
+  GstFlowReturn send(size_t size) {
+    GstBuffer* packet = gst_rtp_buffer_new_allocate(size - 12, 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_payload_type(&rtp, 96);
+    gst_rtp_buffer_set_seq(&rtp, sequence++);
+    gst_rtp_buffer_set_ssrc(&rtp, 1234);
+    gst_rtp_buffer_unmap(&rtp);
+    GST_BUFFER_PTS(packet) = 0;
+    return gst_app_src_push_buffer(appsrc, packet);
+  }
+
+  // Ends the stream and counts what came out of the estimator.
+  size_t drain() {
+    gst_app_src_end_of_stream(appsrc);
+    size_t received = 0;
+    while (auto sample = gst::MiniRef<GstSample>::adopt(
+               gst_app_sink_try_pull_sample(appsink, 20 * GST_SECOND))) {
+      ++received;
+    }
+    EXPECT_TRUE(gst_app_sink_is_eos(appsink));
+    return received;
+  }
+
+  std::shared_ptr<std::atomic<bool>> failed = std::make_shared<std::atomic<bool>>(false);
+  gst::Ref<GstElement> pipeline;
+  GstAppSrc* appsrc = nullptr;
+  GstAppSink* appsink = nullptr;
+  uint16_t sequence = 0;
+};
+
+guint uint_property(GstElement* element, const char* name) {
+  guint value = 0;
+  g_object_get(element, name, &value, nullptr);
+  return value;
+}
+
+TEST_F(PacerTest, CreationSetsTheEstimatorAndTheQueueLimit) {
+  struct Case {
+    uint32_t source, ceiling;
+    guint max_bitrate, estimate;
+    uint64_t queue_limit;
+  };
+  const Case cases[] = {
+      {1'000'000, 2'000'000, 2'400'000, 1'200'000, 50'000 + 65'536},
+      {2'000'000, 2'000'000, 2'400'000, 2'400'000, 115'536},
+      {4'294'967'295u, 4'294'967'295u, 4'294'967'295u, 4'294'967'295u, 107'439'718},
+  };
+  for (const auto& c : cases) {
+    auto pacer = make(c.source, c.ceiling);
+    ASSERT_TRUE(pacer);
+    EXPECT_EQ(uint_property(pacer->element(), "min-bitrate"), 1000u);
+    EXPECT_EQ(uint_property(pacer->element(), "max-bitrate"), c.max_bitrate);
+    EXPECT_EQ(pacer->estimated_bitrate(), c.estimate);
+    EXPECT_EQ(pacer->queue_limit(), c.queue_limit);
+    EXPECT_EQ(gst::factory_name(pacer->element()), "rtpgccbwe");
+    EXPECT_EQ(pacer->feedback_events(), 0u);
+    EXPECT_FALSE(pacer->pacing_overflow() || pacer->rtx_overflow());
+    pacer->seed_estimate(1'500'000);
+    EXPECT_EQ(pacer->estimated_bitrate(), 1'500'000u);
+  }
+}
+
+TEST_F(PacerTest, PacketFillingTheQueueExactlyPasses) {
+  // 40 Mbit/s: a limit of 1,000,000 + 65,536 bytes.
+  auto pacer = make(40'000'000, 40'000'000);
+  play_through(*pacer);
+  ASSERT_EQ(send(pacer->queue_limit()), GST_FLOW_OK);
+  EXPECT_EQ(drain(), 1u);
+  EXPECT_FALSE(*failed);
+  auto state = pacer->state(nullptr, Clock::now());
+  EXPECT_EQ(state["peakQueuedBytes"], pacer->queue_limit());
+  EXPECT_EQ(state["queuedBytes"], 0u) << "what left the estimator is no longer counted";
+  EXPECT_EQ(state["queueLimitBytes"], 1'065'536u);
+  EXPECT_EQ(state["attached"], false);
+  EXPECT_TRUE(state["delivery"].is_null());
+}
+
+TEST_F(PacerTest, OneByteMoreFailsThePeerAndStopsItsSending) {
+  auto pacer = make(40'000'000, 40'000'000);
+  play_through(*pacer);
+  send(pacer->queue_limit() + 1);
+  EXPECT_TRUE(test::wait_for([&] { return failed->load(); }));
+  EXPECT_TRUE(pacer->pacing_overflow());
+  // Once failed, even a small packet is dropped before the estimator.
+  send(100);
+  EXPECT_EQ(drain(), 0u);
+  auto state = pacer->state(nullptr, Clock::now());
+  EXPECT_EQ(state["queuedBytes"], 0u);
+  EXPECT_EQ(state["peakQueuedBytes"], 0u);
+  EXPECT_FALSE(pacer->rtx_overflow());
+}
+
+TEST_F(PacerTest, AlreadyFailedPeerSendsNothing) {
+  auto pacer = make(40'000'000, 40'000'000);
+  play_through(*pacer);
+  *failed = true;
+  send(100);
+  EXPECT_EQ(drain(), 0u);
+  EXPECT_FALSE(pacer->pacing_overflow());
+}
+
+// One reported packet as rtpsession describes it.
+GstStructure* packet(uint64_t local_ts, uint32_t seqnum, bool lost, GstClockTime remote_ts) {
+  GstStructure* structure =
+      gst_structure_new("RTPTWCCPacket", "local-ts", G_TYPE_UINT64, local_ts, "seqnum", G_TYPE_UINT,
+                        seqnum, "size", G_TYPE_UINT, 1000u, "lost", G_TYPE_BOOLEAN, lost, nullptr);
+  if (remote_ts != 0) gst_structure_set(structure, "remote-ts", G_TYPE_UINT64, remote_ts, nullptr);
+  return structure;
+}
+
+void send_feedback(publish::Pacer& pacer, std::vector<GstStructure*> packets) {
+  GValue array = G_VALUE_INIT;
+  gst_value_array_init(&array, packets.size());
+  for (GstStructure* structure : packets) {
+    GValue item = G_VALUE_INIT;
+    g_value_init(&item, GST_TYPE_STRUCTURE);
+    g_value_take_boxed(&item, structure);
+    gst_value_array_append_and_take_value(&array, &item);
+  }
+  GstStructure* feedback = gst_structure_new_empty("RTPTWCCPackets");
+  gst_structure_take_value(feedback, "packets", &array);
+  auto src = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(pacer.element(), "src"));
+  gst_pad_send_event(src.get(), gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, feedback));
+}
+
+TEST_F(PacerTest, FeedbackBecomesDeliverySamples) {
+  auto pacer = make(1'000'000, 1'000'000);
+  play_through(*pacer);
+  constexpr uint64_t kSecond = GST_SECOND;
+  std::vector<GstStructure*> packets;
+  // 16 received packets over 1.5 s of local and remote time, and 4 lost ones.
+  for (uint32_t i = 0; i < 16; ++i)
+    packets.push_back(packet(kSecond + i * kSecond / 10, i, false, 9 * kSecond + i * kSecond / 10));
+  for (uint32_t i = 16; i < 20; ++i)
+    packets.push_back(packet(kSecond + i * kSecond / 10, i, true, 0));
+  // Skipped: received without a remote time, a wrong type, a missing field, no local time.
+  packets.push_back(packet(3 * kSecond, 20, false, 0));
+  GstStructure* wrong = packet(3 * kSecond, 21, false, 10 * kSecond);
+  gst_structure_set(wrong, "seqnum", G_TYPE_INT, 21, nullptr);
+  packets.push_back(wrong);
+  GstStructure* partial = packet(3 * kSecond, 22, false, 10 * kSecond);
+  gst_structure_remove_field(partial, "size");
+  packets.push_back(partial);
+  packets.push_back(packet(GST_CLOCK_TIME_NONE, 23, true, 0));
+  send_feedback(*pacer, packets);
+
+  EXPECT_EQ(pacer->feedback_events(), 1u);
+  auto delivery = pacer->delivery(Clock::now());
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ((*delivery)["samples"], 20u);
+  EXPECT_DOUBLE_EQ((*delivery)["lossFraction"].get<double>(), 4.0 / 20);
+  EXPECT_DOUBLE_EQ((*delivery)["receivedBitrate"].get<double>(), 16 * 8000 / 1.5);
+  EXPECT_EQ(pacer->state(nullptr, Clock::now())["delivery"], *delivery);
+
+  // An event without packets still counts; packets sent before a reset are ignored.
+  send_feedback(*pacer, {});
+  EXPECT_EQ(pacer->feedback_events(), 2u);
+  pacer->reset_window(10 * kSecond);
+  EXPECT_FALSE(pacer->delivery(Clock::now()));
+  send_feedback(*pacer, {packet(5 * kSecond, 30, true, 0)});
+  std::vector<GstStructure*> after;
+  for (uint32_t i = 0; i < 16; ++i)
+    after.push_back(
+        packet(10 * kSecond + i * kSecond / 15, 40 + i, false, 20 * kSecond + i * kSecond / 15));
+  send_feedback(*pacer, after);
+  delivery = pacer->delivery(Clock::now());
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ((*delivery)["samples"], 16u);
+  EXPECT_EQ(pacer->feedback_events(), 4u);
+}
+
+// The first element of factory `factory` anywhere inside `bin`.
+gst::Ref<GstElement> find_inside(GstElement* bin, const char* factory) {
+  GstIterator* iterator = gst_bin_iterate_recurse(GST_BIN(bin));
+  GValue item = G_VALUE_INIT;
+  gst::Ref<GstElement> found;
+  while (!found && gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    if (gst::factory_name(element) == factory) found = gst::Ref<GstElement>::borrow(element);
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(iterator);
+  return found;
+}
+
+TEST_F(PacerTest, PacesARealSessionWithFeedbackAndGuardsRetransmissions) {
+  auto pacer = make(500'000, 1'000'000);
+  std::optional<test::Session> live;
+  test::Session& session = live.emplace();
+  pacer->connect_aux_sender(session.sender());
+  ASSERT_TRUE(pacer->attach_rtx_guard(session.sender()));
+  ASSERT_TRUE(session.connect());
+  ASSERT_TRUE(test::wait_for(
+      [&] { return session.state() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED; }));
+  EXPECT_TRUE(test::wait_for([&] { return pacer->feedback_events() > 0; }))
+      << "no transport-wide feedback reached the estimator";
+  EXPECT_TRUE(test::wait_for([&] { return pacer->delivery(Clock::now()).has_value(); }));
+  auto state = pacer->state(session.sender(), Clock::now());
+  EXPECT_EQ(state["attached"], true);
+  EXPECT_GT(state["peakQueuedBytes"].get<uint64_t>(), 0u);
+  EXPECT_GT(state["estimatedBitrate"].get<uint64_t>(), 0u);
+  EXPECT_FALSE(*failed);
+  EXPECT_EQ(pacer->state(nullptr, Clock::now())["attached"], false);
+
+  // "do-nack" brought in a retransmission sender: bounded by the pacer's limit.
+  auto rtx = find_inside(session.sender(), "rtprtxsend");
+  ASSERT_TRUE(rtx);
+  EXPECT_EQ(uint_property(rtx.get(), "max-pending-bytes"), pacer->queue_limit());
+  EXPECT_EQ(uint_property(rtx.get(), "max-size-time"), 250u);
+  g_signal_emit_by_name(rtx.get(), "pending-queue-overflow");
+  EXPECT_TRUE(pacer->rtx_overflow());
+  EXPECT_TRUE(*failed);
+  EXPECT_FALSE(pacer->pacing_overflow());
+
+  // The webrtcbin owned the estimator only while it lived: the pacer's is the last reference.
+  rtx.reset();
+  live.reset();
+  EXPECT_TRUE(test::wait_for([&] { return GST_OBJECT_REFCOUNT_VALUE(pacer->element()) == 1; }))
+      << GST_OBJECT_REFCOUNT_VALUE(pacer->element());
+  EXPECT_EQ(GST_OBJECT_PARENT(pacer->element()), nullptr);
+}
+
+}  // namespace
