@@ -49,6 +49,8 @@ class Output {
   // Offers one message without waiting. A full queue or an ended writer drops the message,
   // sets the failed flag and returns false.
   bool send(nlohmann::json message);
+  // Messages offered and not yet taken by the writer thread.
+  size_t queued() const { return sender_.queued(); }
 
  private:
   Sender<nlohmann::json> sender_;

@@ -59,6 +59,14 @@ class Sender {
     return SendStatus::Sent;
   }
 
+  // Items waiting for the receiver now, so that a producer with a burst can hold back
+  // rather than fill the queue.
+  size_t queued() const {
+    if (!channel_) return 0;
+    std::lock_guard lock(channel_->mutex);
+    return channel_->items.size();
+  }
+
  private:
   void attach() {
     if (!channel_) return;

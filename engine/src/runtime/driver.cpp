@@ -33,6 +33,7 @@
 #include "qualification/sample.hpp"
 #include "runtime/bin.hpp"
 #include "runtime/png.hpp"
+#include "runtime/publication.hpp"
 #include "scene/parse.hpp"
 #include "scene/validate.hpp"
 
@@ -143,6 +144,8 @@ struct Run {
 
   std::vector<gst::Ref<GstElement>> scalers;  // the main bin's and every tier's
   gst::Ref<GstBus> bus;
+  // Declared after the pipeline so that it goes first.
+  std::unique_ptr<Publication> publication;
 
   bool loop_entered = false;
 
@@ -239,10 +242,17 @@ Result wire_callbacks(Run& run) {
   for (const auto& tier : run.tiers) {
     if (tier.scaler) run.scalers.push_back(tier.scaler);
   }
+  if (run.mode.publication) {
+    auto started = Publication::start(run.pipeline.get(), run.main.output_encoder.get(),
+                                      run.scene, run.overlay);
+    if (!started) return std::unexpected(started.error());
+    run.publication = std::move(*started);
+  }
 
   if (!run.mode.publication) run.retained = std::make_shared<qualification::EncodedSample>();
   cadence::install_local_output(GST_APP_SINK(run.main.encoded.get()),
-                                {{}, run.retained, run.encode_timing, run.encoded, run.failure});
+                                {run.publication ? run.publication->distributor() : nullptr,
+                                 run.retained, run.encode_timing, run.encoded, run.failure});
 
   auto scale_pad = sink_pad(run.main.scale.get());
   auto encoder_pad = sink_pad(run.main.output_encoder.get());
@@ -275,8 +285,6 @@ Result build(Run& run) {
   if (auto ok = initialise_gstreamer(); !ok) return ok;
   if (run.mode.publication) {
     if (auto ok = publish::prepare(); !ok) return ok;
-    return std::unexpected(
-        "native publication is not part of this build yet; the launch document is valid");
   }
   auto media = media::prepare(run.scene);
   if (!media) return std::unexpected(media.error());
@@ -302,7 +310,7 @@ std::string bus_source_path(GstMessage* message) {
 }
 
 // Drains the bus without waiting; a pipeline error that nobody absorbs ends the run.
-Result drain_bus(GstBus* bus) {
+Result drain_bus(GstBus* bus, Publication* publication) {
   while (true) {
     auto message = gst::MiniRef<GstMessage>::adopt(gst_bus_pop(bus));
     if (!message) return {};
@@ -325,8 +333,12 @@ Result drain_bus(GstBus* bus) {
       continue;
     }
     fmt::print(stderr, "native pipeline error from {}\n", text);
-    // The input pool and the publisher may isolate the failing input or peer here once
-    // they are part of the engine; until then every pipeline error ends the run.
+    // The input pool may isolate a failing input here once it is part of the engine.
+    if (publication != nullptr) {
+      auto isolated = publication->isolate(message.get());
+      if (!isolated) return std::unexpected(isolated.error());
+      if (*isolated) continue;
+    }
     return std::unexpected(fmt::format("pipeline error from {}", text));
   }
 }
@@ -362,8 +374,15 @@ Result main_loop(Run& run, LoopRecord& record) {
     record.polling.iterations += 1;
     record.polling.total += gap;
     record.polling.max = std::max(record.polling.max, gap);
-    // The publisher's tick and the signalling clients' ticks run here with publication
-    // and "vessor" inputs.
+    if (run.publication) {
+      auto stop = run.publication->tick();
+      if (!stop) {
+        outcome = std::unexpected(stop.error());
+        break;
+      }
+      if (*stop) break;
+    }
+    // The signalling clients' ticks run here with "vessor" inputs.
     guint64 level = 0;
     g_object_get(run.main.main_frames.get(), "current-level-buffers", &level, nullptr);
     record.queue_peak = std::max<uint64_t>(record.queue_peak, level);
@@ -371,11 +390,12 @@ Result main_loop(Run& run, LoopRecord& record) {
       outcome = std::unexpected(*failed);
       break;
     }
-    if (outcome = drain_bus(run.bus.get()); !outcome) break;
+    if (outcome = drain_bus(run.bus.get(), run.publication.get()); !outcome) break;
     if (outcome = submission.step(Clock::now()); !outcome) break;
 
     const auto checked = Clock::now();
-    auto step = evidence.check(checked, run.encoded->load(), true);
+    auto step =
+        evidence.check(checked, run.encoded->load(), !run.publication || run.publication->ready());
     if (!step) {
       outcome = std::unexpected(step.error());
       break;
@@ -387,6 +407,7 @@ Result main_loop(Run& run, LoopRecord& record) {
                  "Native render/encode evidence ready after {:.3f} seconds (assigned-source "
                  "mode: {}; source freshness is reported separately)\n",
                  evidence.ready_after_seconds(), run.scene.assigned());
+      if (run.publication) run.publication->media_ready();
     }
     if (*step == cadence::Evidence::Step::Finished) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -479,8 +500,9 @@ Result qualify(const Run& run, std::optional<std::vector<uint8_t>> readback) {
 }
 
 Result unbuilt(const scene::Scene& scene, const ModeParameters& mode) {
-  // Publication runs its start-up checks first and ends after them (build).
-  if (mode.publication) return {};
+  if (mode.publication) {
+    if (auto ok = check_publication_scene(scene); !ok) return ok;
+  }
   if (std::holds_alternative<scene::VessorInputs>(scene.inputs)) {
     return std::unexpected(
         "Vessor inputs are not part of this build yet; the launch document is valid");
@@ -516,9 +538,17 @@ std::expected<void, std::string> run(const std::filesystem::path& scene_path,
   LoopRecord record;
   const Result looped = main_loop(run, record);
   if (looped) print_diagnostics(run, record);
+  const Result closed = run.publication ? run.publication->close() : Result();
   auto [stopped, readback] = shutdown(run);
   if (!looped) return looped;
+  if (!closed) return closed;
   if (!stopped) return stopped;
+  if (mode.publication) {
+    fmt::print(stderr,
+               "Publication probe stopped cleanly; receiver decode and external recording "
+               "evidence are required to qualify output.\n");
+    return {};
+  }
 
   if (auto qualified = qualify(run, std::move(readback)); !qualified) return qualified;
   fmt::print(stderr,

@@ -372,32 +372,25 @@ TEST_F(SceneProbe, BrokenFixtureEndsTheRunWithThePipelineError) {
       << result.err;
 }
 
-// The publication modes stop after their start-up checks. Which check ends the run
-// depends on whether this build's rsrtp plug-in carries rtpgccbwe yet.
-std::string expected_publication_end() {
-  const auto plugin =
-      std::filesystem::path(ZELTRANE_BINARY).parent_path() / "gst-plugins" / "libgstrsrtp.so";
-  GError* error = nullptr;
-  GstPlugin* loaded = gst_plugin_load_file(plugin.c_str(), &error);
-  EXPECT_NE(loaded, nullptr) << (error ? error->message : "");
-  g_clear_error(&error);
-  if (loaded != nullptr) gst_object_unref(loaded);
-  GstElementFactory* estimator = gst_element_factory_find("rtpgccbwe");
-  if (estimator == nullptr)
-    return "zeltrane: native publication requires the pinned rtpgccbwe plugin\n";
-  gst_object_unref(estimator);
-  return "zeltrane: native publication is not part of this build yet; the launch document is "
-         "valid\n";
-}
-
-TEST_F(SceneProbe, PublicationModesEndAfterTheirStartUpChecks) {
+// With publication the parent's end of input (here /dev/null) stops the engine cleanly
+// after its start-up announcement, in every publishing mode.
+TEST_F(SceneProbe, PublicationModesStopCleanlyAtTheEndOfTheControlInput) {
   auto scene = document(fixture("main.mp4", "white"), fixture("pip.mp4", "green"));
   std::filesystem::create_directories(folder_.path() / "out");
   const auto path = folder_.path() / "scene.json";
   std::ofstream(path) << scene.dump();
-  auto result = run_child(ZELTRANE_BINARY, {"--publish-probe", path.string()});
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err, expected_publication_end());
+  for (const char* mode : {"--publish-probe", "--manual-probe", "--engine"}) {
+    auto result = run_child(ZELTRANE_BINARY, {mode, path.string()});
+    EXPECT_EQ(result.exit_status, 0) << mode << result.err;
+    EXPECT_EQ(result.out,
+              "{\"data\":{\"protocolVersion\":1},\"event\":\"processReady\",\"type\":"
+              "\"event\"}\n")
+        << mode;
+    EXPECT_TRUE(result.err.ends_with(
+        "Publication probe stopped cleanly; receiver decode and external recording evidence "
+        "are required to qualify output.\n"))
+        << mode << result.err;
+  }
 }
 
 // The engine finds its plug-ins beside itself and nowhere else: a copy of the program

@@ -1,0 +1,47 @@
+// What one peer's GStreamer callbacks carry: the event queue and the peer's identity. Each
+// signal handler, probe and promise gets its own heap copy, freed with the handler.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "publish/events.hpp"
+
+namespace publish {
+
+struct Poster {
+  mutable Events events;  // posting never blocks; copies share the queue
+  std::string client_id;
+  uint64_t generation = 0;
+
+  Event event(EventKind kind) const {
+    Event made;
+    made.client_id = client_id;
+    made.generation = generation;
+    made.kind = kind;
+    return made;
+  }
+  void post(EventKind kind) const { events.post(event(kind)); }
+  void post_text(EventKind kind, std::string text) const {
+    Event made = event(kind);
+    made.text = std::move(text);
+    events.post(std::move(made));
+  }
+
+  static void free(gpointer data, GClosure*) { delete static_cast<Poster*>(data); }
+  static void free_data(gpointer data) { delete static_cast<Poster*>(data); }
+};
+
+// A negotiation promise that posts `success` (with the reply's text, if any) or
+// NegotiationFailed with `stage`.
+struct PromiseTarget {
+  Poster poster;
+  std::string stage;
+  std::string text;  // posted with LocalDescription
+};
+GstPromise* negotiation_promise(PromiseTarget target, void (*on_reply)(GstPromise*, gpointer));
+
+}  // namespace publish

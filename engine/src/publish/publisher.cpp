@@ -1,0 +1,349 @@
+// The Publisher's life cycle, router, admission, removal and tick.
+#include "publish/publisher.hpp"
+
+#include <gst/video/video.h>
+
+#include <fmt/format.h>
+
+#include "media/media_path.hpp"
+#include "publish/rtx_extension.hpp"
+
+namespace publish {
+
+namespace {
+
+bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view prefix : prefixes) {
+    if (name.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// Whether `object` is `ancestor` or lies inside it.
+bool inside(GstObject* object, GstObject* ancestor) {
+  for (auto current = gst::Ref<GstObject>::borrow(object); current;
+       current = gst::Ref<GstObject>::adopt(gst_object_get_parent(current.get()))) {
+    if (current.get() == ancestor) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Publisher>> Publisher::create(Setup setup) {
+  if (auto checked = check_rtx_extension(); !checked) return std::unexpected(checked.error());
+  auto control = control::Control::create(std::move(setup.writer), setup.input, setup.log);
+  if (!control) return std::unexpected(control.error());
+  std::unique_ptr<Publisher> publisher(new Publisher(std::move(setup), std::move(*control)));
+  publisher->output_.event("processReady", {{"protocolVersion", 1}});
+  return publisher;
+}
+
+Publisher::Publisher(Setup setup, control::Control control)
+    : setup_(std::move(setup)),
+      control_(std::move(control)),
+      output_(control_.output()),
+      stats_at_(setup_.clock()) {}
+
+Publisher::~Publisher() {
+  // Callbacks still holding the queue must not fill it for nobody.
+  events_.close();
+}
+
+void Publisher::media_ready() {
+  output_.event("mediaReady",
+                {{"codec", "video/H264"}, {"encoder", media::encoder_element(setup_.media_path)}});
+}
+
+// ---- routing ----
+
+Result<Json> Publisher::command(std::string_view name, const json::Value& args) {
+  if (name == "stop") {
+    stopping_ = true;
+    return Json{{"stopping", true}};
+  }
+  if (stopping_) return std::unexpected("publication is stopped");
+  if (starts_with_any(name,
+                      {"scene.", "overlay.", "input.", "composition.", "output.", "snapshot."})) {
+    // "output.configure" confirms its size for the remote tiers, of which this build has none.
+    return setup_.scene(name, args);
+  }
+  if (name == "peer.create") return create_peer(args);
+  if (name == "support.prepare" || name == "support.release") {
+    return std::unexpected("remote-support sessions are not available in this build");
+  }
+  return peer_command(name, args);
+}
+
+Result<Json> Publisher::create_peer(const json::Value& args) {
+  auto create = read_create(args);
+  if (!create) return std::unexpected(create.error());
+  const Occupancy occupancy{
+      [this](const std::string& id) { return peers_.contains(id) || pending_.contains(id); },
+      peers_.size() + pending_.size()};
+  auto admitted = admissions_.admit(*create, tiers_, occupancy, setup_.clock());
+  if (!admitted) return std::unexpected(admitted.error());
+  if (*admitted) return std::move(**admitted);
+  if (auto removed = remove(create->client_id, "replaced"); !removed) {
+    return std::unexpected(removed.error());
+  }
+  if (create->support_source) return std::unexpected("remote-support source unavailable");
+  // Without remote tiers every viewer watches the main encoder's stream.
+  if (!setup_.main_fanout->ready()) {
+    pending_.insert_or_assign(create->client_id, std::make_pair(*create, setup_.clock()));
+    return Json{{"accepted", true}};
+  }
+  return finish_create(*create);
+}
+
+Result<Json> Publisher::peer_command(std::string_view name, const json::Value& args) {
+  auto identity = read_peer_identity(args);
+  if (!identity) return std::unexpected(identity.error());
+  if (name == "peer.close") {
+    auto pending = pending_.find(identity->client_id);
+    if (pending != pending_.end() && pending->second.first.generation == identity->generation) {
+      pending_.erase(pending);
+      return Json{{"closed", true}};
+    }
+  }
+  Peer* peer = find(identity->client_id, identity->generation);
+  if (peer == nullptr) return Json{{"ignored", true}, {"reason", "stalePeerGeneration"}};
+  if (name == "peer.close") {
+    if (auto removed = remove(peer->client_id, "requested"); !removed) {
+      return std::unexpected(removed.error());
+    }
+    return Json{{"closed", true}};
+  }
+  if (name == "peer.tier") {
+    auto tier = read_tier(args);
+    if (!tier) return std::unexpected(tier.error());
+    return std::unexpected("requested remote tier is unavailable");
+  }
+  if (name == "peer.keyframe") {
+    keyframe(peer->encoder.get(), *peer->fanout);
+    return Json{{"requested", true}};
+  }
+  if (name == "peer.encodingStatus") return census(*peer);
+  if (name == "peer.localDescription") return local_description(*peer);
+  if (name == "peer.answer") return answer(*peer, args);
+  if (name == "peer.ice") {
+    auto ice = read_ice(args);
+    if (!ice) return std::unexpected(ice.error());
+    if (auto done = incoming_ice(*peer, std::move(*ice)); !done) {
+      return std::unexpected(done.error());
+    }
+    return Json{{"accepted", true}};
+  }
+  if (name == "peer.send") return send(*peer, args);
+  return std::unexpected("unknown publication command");
+}
+
+Peer* Publisher::find(const std::string& client_id, uint64_t generation) {
+  auto it = peers_.find(client_id);
+  if (it == peers_.end() || it->second->generation != generation) return nullptr;
+  return it->second.get();
+}
+
+// ---- removal and close ----
+
+Result<void> Publisher::remove(const std::string& client_id, std::string_view reason) {
+  pending_.erase(client_id);
+  auto it = peers_.find(client_id);
+  if (it == peers_.end()) return {};
+  std::unique_ptr<Peer> peer = std::move(it->second);
+  peers_.erase(it);
+  if (is_failure_reason(reason)) {
+    if (!admissions_.has(client_id)) {
+      return std::unexpected(fmt::format("admission entry of live peer {} missing", client_id));
+    }
+    admissions_.mark_failure(client_id, setup_.clock());
+  }
+  // Deactivated and unsubscribed before the bin stops, so that no push is in flight into it.
+  peer->feed->active.store(false);
+  peer->fanout->unsubscribe(peer->key());
+  for (auto& [label, lane] : peer->lanes) {
+    if (lane.channel) gst_webrtc_data_channel_close(lane.channel.get());
+  }
+  if (gst_element_set_state(peer->bin.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
+    return std::unexpected("Element failed to change its state");
+  }
+  if (!gst_bin_remove(GST_BIN(setup_.pipeline.get()), peer->bin.get())) {
+    return std::unexpected("Failed to remove element");
+  }
+  emit(*peer, "peerClosed", Json{{"reason", reason}});
+  return {};
+}
+
+Result<void> Publisher::close() {
+  stopping_ = true;
+  while (!peers_.empty()) {
+    const std::string client_id = peers_.begin()->first;
+    if (auto removed = remove(client_id, "publicationStopped"); !removed) return removed;
+  }
+  pending_.clear();
+  return {};
+}
+
+Result<bool> Publisher::isolate_error(GstObject* source) {
+  if (source == nullptr) return false;
+  for (auto& [client_id, peer] : peers_) {
+    if (inside(source, GST_OBJECT(peer->bin.get()))) {
+      const std::string id = client_id;
+      if (auto removed = remove(id, "peerPipelineError"); !removed) {
+        return std::unexpected(removed.error());
+      }
+      return true;
+    }
+  }
+  gst::CString path(gst_object_get_path_string(source));
+  return path && std::string_view(path.get()).find("remote_peer_") != std::string_view::npos;
+}
+
+// ---- tick ----
+
+Result<bool> Publisher::tick() {
+  if (events_.overflowed()) return std::unexpected("WebRTC event queue overflow");
+  auto route = [this](const control::Command& command) {
+    return this->command(command.command, command.args);
+  };
+  auto ended = control_.tick(route);
+  if (!ended) return std::unexpected(ended.error());
+  if (*ended) stopping_ = true;
+  if (stopping_) return true;
+  for (Event& event : events_.take(kEventsPerTick - backlog_.size())) {
+    backlog_.push_back(std::move(event));
+  }
+  // A burst (eight viewers joining at once, each with its offer and a dozen candidates)
+  // is spread over ticks rather than overflowing the outgoing queue.
+  for (size_t applied = 0; applied < kEventsPerTick && !backlog_.empty() &&
+                           output_.queued() + kOutgoingReserve < control::kOutgoingQueueCapacity;
+       ++applied) {
+    Event event = std::move(backlog_.front());
+    backlog_.pop_front();
+    if (auto handled = handle(std::move(event)); !handled) return std::unexpected(handled.error());
+  }
+  if (auto passed = pending_pass(); !passed) return std::unexpected(passed.error());
+  if (auto checked = health_checks(); !checked) return std::unexpected(checked.error());
+  periodic_report();
+  return false;
+}
+
+// Without remote tiers a pending create waits for the main stream alone.
+Result<void> Publisher::pending_pass() {
+  const TimePoint now = setup_.clock();
+  const bool ready = setup_.main_fanout->ready();
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    auto [create, since] = it->second;
+    if (!ready && now - since <= kPendingWait) {
+      ++it;
+      continue;
+    }
+    it = pending_.erase(it);
+    if (!ready) {
+      emit(create.client_id, create.generation, "peerClosed",
+           Json{{"reason", "encodedSourceTimeout"}});
+      continue;
+    }
+    if (auto built = finish_create(create); !built) {
+      emit(create.client_id, create.generation, "peerClosed",
+           Json{{"reason", "peerCompositionFailed"}});
+    }
+  }
+  return {};
+}
+
+Result<void> Publisher::health_checks() {
+  const TimePoint now = setup_.clock();
+  std::vector<std::pair<std::string, std::string>> collected;
+  for (auto& [client_id, peer] : peers_) {
+    if (peer->failed->load()) {
+      std::string reason = "peerQueueOrPrimaryChannelFailed";
+      if (peer->pacer && peer->pacer->rtx_overflow()) {
+        reason = "rtxQueueLimit";
+      } else if (peer->pacer && peer->pacer->pacing_overflow()) {
+        reason = "pacingQueueLimit";
+      }
+      collected.emplace_back(client_id, reason);
+      continue;
+    }
+    for (auto& [label, lane] : peer->lanes) {
+      GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
+      g_object_get(lane.channel.get(), "ready-state", &ready, nullptr);
+      if (ready != GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) continue;
+      if (lane.reopens < kMaxLaneReopens && now - lane.created_at >= std::chrono::seconds(1)) {
+        auto reopened = this->lane(*peer, label, lane.ordered);
+        if (!reopened) return std::unexpected(reopened.error());
+        reopened->reopens = lane.reopens + 1;
+        lane = std::move(*reopened);
+      } else if (lane.reopens >= kMaxLaneReopens && label == kPrimaryLane) {
+        collected.emplace_back(client_id, "primaryChannelFailed");
+      }
+    }
+  }
+  for (const auto& [client_id, reason] : collected) {
+    auto it = peers_.find(client_id);
+    if (it == peers_.end()) continue;
+    state(*it->second);
+    if (auto removed = remove(client_id, reason); !removed) return removed;
+  }
+  return {};
+}
+
+namespace {
+
+void on_stats_reply(GstPromise* promise, gpointer data) {
+  const auto& target = *static_cast<std::pair<Events, Event>*>(data);
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply != nullptr) {
+    Event event;
+    event.client_id = target.second.client_id;
+    event.generation = target.second.generation;
+    event.kind = EventKind::Stats;
+    event.stats = gst::Structure::copy(reply);
+    Events events = target.first;
+    events.post(std::move(event));
+  }
+  gst_promise_unref(promise);
+}
+
+}  // namespace
+
+void Publisher::periodic_report() {
+  const TimePoint now = setup_.clock();
+  if (now - stats_at_ < kStatsInterval) return;
+  stats_at_ = now;
+  for (auto& [client_id, peer] : peers_) {
+    state(*peer);
+    Event target;
+    target.client_id = client_id;
+    target.generation = peer->generation;
+    auto* data = new std::pair<Events, Event>(events_, std::move(target));
+    GstPromise* promise = gst_promise_new_with_change_func(
+        on_stats_reply, data, [](gpointer d) { delete static_cast<std::pair<Events, Event>*>(d); });
+    // Our reference is released by the change function once webrtcbin has replied.
+    g_signal_emit_by_name(peer->rtc.get(), "get-stats", nullptr, promise);
+  }
+}
+
+// ---- events out ----
+
+void Publisher::emit(const Peer& peer, std::string_view name, std::optional<Json> detail) {
+  emit(peer.client_id, peer.generation, name, std::move(detail));
+}
+
+void Publisher::emit(const std::string& client_id, uint64_t generation, std::string_view name,
+                     std::optional<Json> detail) {
+  Json data{{"clientId", client_id}, {"generation", generation}};
+  if (detail) data["detail"] = std::move(*detail);
+  output_.event(name, std::move(data));
+}
+
+void Publisher::keyframe(GstElement* encoder, Fanout& fanout) {
+  fanout.keyframe_requests.fetch_add(1);
+  auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(encoder, "src"));
+  if (!pad) return;
+  gst_pad_send_event(pad.get(),
+                     gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, TRUE, 0));
+}
+
+}  // namespace publish

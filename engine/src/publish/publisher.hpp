@@ -1,0 +1,133 @@
+// The publication manager of the modes with publication: owns the control channel, routes
+// every command of the parent, admits and removes viewers, runs one pass of publication
+// work per main-loop iteration and reports per-peer state. Everything here runs on the
+// main loop; GStreamer callbacks only post Events.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "control/control.hpp"
+#include "gst/ref.hpp"
+#include "json/value.hpp"
+#include "publish/admission.hpp"
+#include "publish/commands.hpp"
+#include "publish/events.hpp"
+#include "publish/fanout.hpp"
+#include "publish/peer.hpp"
+#include "scene/scene.hpp"
+
+namespace publish {
+
+using Clock = std::function<TimePoint()>;
+using Json = nlohmann::json;
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+// The scene control's share of the router: scene, overlay, composition, input, output and
+// snapshot commands.
+using SceneExecute = std::function<Result<Json>(std::string_view name, const json::Value& args)>;
+
+inline constexpr size_t kEventsPerTick = 128;
+// Events are applied only while the outgoing queue (64 lines) has at least this much room
+// left: a burst then waits for the writer thread instead of overflowing the queue.
+inline constexpr size_t kOutgoingReserve = 24;
+inline constexpr std::chrono::seconds kPendingWait{5};
+inline constexpr std::chrono::seconds kStatsInterval{2};
+
+struct Setup {
+  gst::Ref<GstElement> pipeline;
+  gst::Ref<GstElement> main_encoder;  // "output_encoder"
+  std::shared_ptr<Fanout> main_fanout;
+  SceneExecute scene;
+  scene::MediaPath media_path = scene::MediaPath::SoftwareGl;
+  std::unique_ptr<control::Writer> writer;
+  control::Input input = control::Input::standard_input();
+  control::Log log = control::log_to_stderr;
+  Clock clock = [] { return std::chrono::steady_clock::now(); };
+};
+
+class Publisher {
+ public:
+  // Checks the retransmission sender's extension, starts the control channel and emits
+  // "processReady".
+  static Result<std::unique_ptr<Publisher>> create(Setup setup);
+  ~Publisher();
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // The router.
+  Result<Json> command(std::string_view name, const json::Value& args);
+  // One pass of publication work; true asks the runtime to stop.
+  Result<bool> tick();
+  // The main stream became ready for the first time.
+  void media_ready();
+  // A pipeline error from `source`: true when it belonged to a peer (now removed).
+  Result<bool> isolate_error(GstObject* source);
+  // Stops publication: every peer removed, pending creates dropped.
+  Result<void> close();
+  Result<void> remove(const std::string& client_id, std::string_view reason);
+
+  bool stopping() const { return stopping_; }
+  size_t peer_count() const { return peers_.size(); }
+
+ private:
+  Publisher(Setup setup, control::Control control);
+
+  Result<Json> create_peer(const json::Value& args);
+  Result<Json> peer_command(std::string_view name, const json::Value& args);
+  Result<Json> finish_create(const Create& create);
+  Result<void> build_peer(Peer& peer, const Create& create, GstCaps* caps);
+  Result<Lane> lane(Peer& peer, const std::string& label, bool ordered);
+
+  Result<Json> local_description(Peer& peer);
+  Result<Json> answer(Peer& peer, const json::Value& args);
+  Result<Json> send(Peer& peer, const json::Value& args);
+  Result<void> incoming_ice(Peer& peer, Ice ice);
+
+  Result<void> handle(Event event);
+  Result<void> on_offer(Peer& peer, Event& event);
+  Result<void> on_state_changed(Peer& peer);
+  void on_stats(Peer& peer, const GstStructure* stats);
+
+  Result<void> health_checks();
+  Result<void> pending_pass();
+  void periodic_report();
+
+  void emit(const Peer& peer, std::string_view name, std::optional<Json> detail);
+  void emit(const std::string& client_id, uint64_t generation, std::string_view name,
+            std::optional<Json> detail);
+  void state(const Peer& peer);
+  Json peer_state(const Peer& peer) const;
+  Result<Json> census(const Peer& peer) const;
+  void keyframe(GstElement* encoder, Fanout& fanout);
+  Peer* find(const std::string& client_id, uint64_t generation);
+
+  Setup setup_;
+  control::Control control_;
+  control::Output output_;
+  Events events_;
+  std::deque<Event> backlog_;  // taken from the event queue, not yet applied
+  std::map<std::string, std::pair<Create, TimePoint>> pending_;
+  AdmissionBook admissions_;
+  std::map<std::string, std::unique_ptr<Peer>> peers_;
+  std::set<Tier> tiers_;  // configured remote tiers: none in this build
+  uint64_t peer_counter_ = 0;
+  TimePoint stats_at_;
+  bool stopping_ = false;
+};
+
+}  // namespace publish

@@ -1,0 +1,64 @@
+// Wiring publication into the runtime: encoder settings, fan-out, publisher and router.
+#include "runtime/publication.hpp"
+
+#include <fmt/format.h>
+
+#include "control/writer.hpp"
+#include "media/media_path.hpp"
+
+namespace runtime {
+
+namespace {
+
+// The scene control's commands. Overlay commands run on the operator overlay; scene,
+// composition, output, snapshot and input commands have no runtime here yet.
+publish::SceneExecute scene_commands(std::shared_ptr<cadence::SharedOverlay> overlay) {
+  return [overlay = std::move(overlay)](std::string_view name,
+                                        const json::Value& args) -> publish::Result<publish::Json> {
+    if (name.starts_with("overlay.")) {
+      std::lock_guard lock(overlay->mutex);
+      return overlay->overlay.execute(name, args);
+    }
+    return std::unexpected(fmt::format("{} is not yet available in this build", name));
+  };
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_publication_scene(const scene::Scene& scene) {
+  if (scene.remote_output || scene.remote_mid_output || scene.remote_low_output) {
+    return std::unexpected("remote tiers are not available in this build");
+  }
+  return {};
+}
+
+std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
+    GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
+    std::shared_ptr<cadence::SharedOverlay> overlay) {
+  if (auto tuned = media::configure_published_encoder(scene.media_path, output_encoder); !tuned) {
+    return std::unexpected(tuned.error());
+  }
+  auto publication = std::make_unique<Publication>();
+  publication->fanout_ = std::make_shared<publish::Fanout>();
+  publish::Setup setup;
+  setup.pipeline = gst::Ref<GstElement>::borrow(pipeline);
+  setup.main_encoder = gst::Ref<GstElement>::borrow(output_encoder);
+  setup.main_fanout = publication->fanout_;
+  setup.scene = scene_commands(std::move(overlay));
+  setup.media_path = scene.media_path;
+  setup.writer = control::media_output();
+  auto publisher = publish::Publisher::create(std::move(setup));
+  if (!publisher) return std::unexpected(publisher.error());
+  publication->publisher_ = std::move(*publisher);
+  return publication;
+}
+
+cadence::Distributor Publication::distributor() const {
+  return [fanout = fanout_](GstSample* sample) { return fanout->push(sample); };
+}
+
+std::expected<bool, std::string> Publication::isolate(GstMessage* error) {
+  return publisher_->isolate_error(GST_MESSAGE_SRC(error));
+}
+
+}  // namespace runtime
