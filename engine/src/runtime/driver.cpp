@@ -243,8 +243,8 @@ Result wire_callbacks(Run& run) {
     if (tier.scaler) run.scalers.push_back(tier.scaler);
   }
   if (run.mode.publication) {
-    auto started = Publication::start(run.pipeline.get(), run.main.output_encoder.get(),
-                                      run.scene, run.overlay);
+    auto started = Publication::start(run.pipeline.get(), run.main.output_encoder.get(), run.scene,
+                                      run.overlay);
     if (!started) return std::unexpected(started.error());
     run.publication = std::move(*started);
   }
