@@ -13,6 +13,7 @@
 #include "gst/element.hpp"
 #include "input/graph.hpp"
 #include "support.hpp"
+#include "webrtc.hpp"
 
 namespace {
 
@@ -372,32 +373,6 @@ TEST_F(Graph, OpusThatTheHubRefusesFailsTheInput) {
 
 // ---- a real WebRTC session over loopback ----
 
-GstWebRTCSessionDescription* take_description(GstPromise* promise, const char* field) {
-  gst_promise_wait(promise);
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  GstWebRTCSessionDescription* description = nullptr;
-  if (reply != nullptr) {
-    gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
-  }
-  gst_promise_unref(promise);
-  return description;
-}
-
-void apply(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description) {
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc, signal, description, promise);
-  gst_promise_wait(promise);
-  gst_promise_unref(promise);
-}
-
-void forward_candidates(GstElement* from, GstElement* to) {
-  g_signal_connect(from, "on-ice-candidate",
-                   G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer peer) {
-                     g_signal_emit_by_name(peer, "add-ice-candidate", mline, candidate);
-                   }),
-                   to);
-}
-
 TEST_F(Graph, CameraStreamNegotiatedOverWebrtcIsDecodedIntoTheSlot) {
   auto elements =
       input::attach(bin(), 0, slot, failure, std::nullopt, MediaPath::SoftwareGl, false);
@@ -410,26 +385,12 @@ TEST_F(Graph, CameraStreamNegotiatedOverWebrtcIsDecodedIntoTheSlot) {
       "application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 ! "
       "webrtcbin name=camera bundle-policy=max-bundle");
   auto sender = gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(camera.get()), "camera"));
-  forward_candidates(sender.get(), receiver);
-  forward_candidates(receiver, sender.get());
+  support::forward_candidates(sender.get(), receiver);
+  support::forward_candidates(receiver, sender.get());
   ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   ASSERT_NE(gst_element_set_state(camera.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
-  GstPromise* offer_promise = gst_promise_new();
-  g_signal_emit_by_name(sender.get(), "create-offer", nullptr, offer_promise);
-  GstWebRTCSessionDescription* offer = take_description(offer_promise, "offer");
-  ASSERT_NE(offer, nullptr);
-  apply(sender.get(), "set-local-description", offer);
-  apply(receiver, "set-remote-description", offer);
-  gst_webrtc_session_description_free(offer);
-
-  GstPromise* answer_promise = gst_promise_new();
-  g_signal_emit_by_name(receiver, "create-answer", nullptr, answer_promise);
-  GstWebRTCSessionDescription* answer = take_description(answer_promise, "answer");
-  ASSERT_NE(answer, nullptr);
-  apply(receiver, "set-local-description", answer);
-  apply(sender.get(), "set-remote-description", answer);
-  gst_webrtc_session_description_free(answer);
+  ASSERT_EQ(support::negotiate(sender.get(), receiver), "");
 
   EXPECT_TRUE(support::wait_for([&] { return frames() >= 5; }, 30s))
       << frames() << " frames; " << failure->read().value_or("no failure");

@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "webrtc.hpp"
+
 namespace test {
 namespace {
 
@@ -14,32 +16,6 @@ constexpr const char* kTwccUri =
 
 gst::Ref<GstElement> child(GstElement* bin, const char* name) {
   return gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin), name));
-}
-
-GstWebRTCSessionDescription* take_description(GstPromise* promise, const char* field) {
-  gst_promise_wait(promise);
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  GstWebRTCSessionDescription* description = nullptr;
-  if (reply != nullptr) {
-    gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
-  }
-  gst_promise_unref(promise);
-  return description;
-}
-
-void apply(GstElement* webrtc, const char* signal, GstWebRTCSessionDescription* description) {
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc, signal, description, promise);
-  gst_promise_wait(promise);
-  gst_promise_unref(promise);
-}
-
-void forward_candidates(GstElement* from, GstElement* to) {
-  g_signal_connect(from, "on-ice-candidate",
-                   G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer peer) {
-                     g_signal_emit_by_name(peer, "add-ice-candidate", mline, candidate);
-                   }),
-                   to);
 }
 
 // Every received stream ends in a fakesink of its own.
@@ -102,8 +78,8 @@ Session::Session(bool twcc) {
     auto pay = child(send_pipeline_.get(), "pay");
     g_signal_emit_by_name(pay.get(), "add-extension", extension.get());
   }
-  forward_candidates(sender_.get(), receiver_.get());
-  forward_candidates(receiver_.get(), sender_.get());
+  support::forward_candidates(sender_.get(), receiver_.get());
+  support::forward_candidates(receiver_.get(), sender_.get());
   sink_received_pads(receiver_.get(), receive_pipeline_.get());
 }
 
@@ -123,22 +99,7 @@ bool Session::connect() {
                TRUE, nullptr);
   gst_object_unref(transceiver);
 
-  GstWebRTCSessionDescription* offer = nullptr;
-  GstPromise* offer_promise = gst_promise_new();
-  g_signal_emit_by_name(sender_.get(), "create-offer", nullptr, offer_promise);
-  offer = take_description(offer_promise, "offer");
-  if (offer == nullptr) return false;
-  apply(sender_.get(), "set-local-description", offer);
-  apply(receiver_.get(), "set-remote-description", offer);
-  gst_webrtc_session_description_free(offer);
-
-  GstPromise* answer_promise = gst_promise_new();
-  g_signal_emit_by_name(receiver_.get(), "create-answer", nullptr, answer_promise);
-  GstWebRTCSessionDescription* answer = take_description(answer_promise, "answer");
-  if (answer == nullptr) return false;
-  apply(receiver_.get(), "set-local-description", answer);
-  apply(sender_.get(), "set-remote-description", answer);
-  gst_webrtc_session_description_free(answer);
+  if (!support::negotiate(sender_.get(), receiver_.get()).empty()) return false;
   return true;
 }
 

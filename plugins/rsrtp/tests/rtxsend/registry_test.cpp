@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "rtp.hpp"
+#include "webrtc.hpp"
 
 namespace {
 
@@ -104,28 +105,6 @@ void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data)
   made.senders.push_back(gst::Ref<GstElement>::borrow(element));
 }
 
-// Runs a webrtcbin action that answers through a promise and returns the reply's
-// session description.
-GstWebRTCSessionDescription* described(GstElement* webrtc, const char* action) {
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc, action, nullptr, promise);
-  EXPECT_EQ(gst_promise_wait(promise), GST_PROMISE_RESULT_REPLIED);
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  GstWebRTCSessionDescription* description = nullptr;
-  const char* field = g_str_equal(action, "create-offer") ? "offer" : "answer";
-  if (reply)
-    gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
-  gst_promise_unref(promise);
-  return description;
-}
-
-void apply(GstElement* webrtc, const char* action, GstWebRTCSessionDescription* description) {
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc, action, description, promise);
-  gst_promise_wait(promise);
-  gst_promise_unref(promise);
-}
-
 TEST_F(Registry, WebrtcbinWithDoNackMakesOurs) {
   rtxtest::load_rsrtp();
   GError* error = nullptr;
@@ -157,16 +136,7 @@ TEST_F(Registry, WebrtcbinWithDoNackMakesOurs) {
   gst_object_unref(transceiver);
   ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
 
-  GstWebRTCSessionDescription* offer = described(send.get(), "create-offer");
-  ASSERT_NE(offer, nullptr);
-  apply(send.get(), "set-local-description", offer);
-  apply(recv.get(), "set-remote-description", offer);
-  GstWebRTCSessionDescription* answer = described(recv.get(), "create-answer");
-  ASSERT_NE(answer, nullptr);
-  apply(recv.get(), "set-local-description", answer);
-  apply(send.get(), "set-remote-description", answer);
-  gst_webrtc_session_description_free(offer);
-  gst_webrtc_session_description_free(answer);
+  ASSERT_EQ(support::negotiate(send.get(), recv.get()), "");
 
   ASSERT_TRUE(rtxtest::wait_for([&] {
     std::lock_guard lock(made.mutex);

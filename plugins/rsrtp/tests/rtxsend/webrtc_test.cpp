@@ -10,6 +10,7 @@
 #include <string>
 
 #include "rtp.hpp"
+#include "webrtc.hpp"
 
 namespace {
 
@@ -74,28 +75,6 @@ void on_received_pad(GstElement* recv, GstPad* pad, gpointer) {
   gst_object_unref(bin);
 }
 
-GstWebRTCSessionDescription* described(GstElement* webrtc, const char* action, const char* field) {
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc, action, nullptr, promise);
-  GstWebRTCSessionDescription* description = nullptr;
-  if (gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED && gst_promise_get_reply(promise)) {
-    gst_structure_get(gst_promise_get_reply(promise), field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION,
-                      &description, nullptr);
-  }
-  gst_promise_unref(promise);
-  return description;
-}
-
-void apply(GstElement* webrtc, const char* action, GstWebRTCSessionDescription* description) {
-  GstPromise* promise = gst_promise_new();
-  g_signal_emit_by_name(webrtc, action, description, promise);
-  gst_promise_wait(promise);
-  const GstStructure* reply = gst_promise_get_reply(promise);
-  EXPECT_FALSE(reply && gst_structure_has_field(reply, "error"))
-      << action << ": " << gst::CString(gst_structure_to_string(reply)).get();
-  gst_promise_unref(promise);
-}
-
 void set_do_nack(GstElement* webrtc) {
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   g_signal_emit_by_name(webrtc, "get-transceiver", 0, &transceiver);
@@ -158,16 +137,7 @@ TEST(WebrtcSession, DoNackRetransmitsThroughOurSender) {
   ASSERT_NE(gst_element_set_state(session.pipeline.get(), GST_STATE_PLAYING),
             GST_STATE_CHANGE_FAILURE);
 
-  GstWebRTCSessionDescription* offer = described(session.send.get(), "create-offer", "offer");
-  ASSERT_NE(offer, nullptr);
-  apply(session.send.get(), "set-local-description", offer);
-  apply(session.recv.get(), "set-remote-description", offer);
-  GstWebRTCSessionDescription* answer = described(session.recv.get(), "create-answer", "answer");
-  ASSERT_NE(answer, nullptr);
-  apply(session.recv.get(), "set-local-description", answer);
-  apply(session.send.get(), "set-remote-description", answer);
-  gst_webrtc_session_description_free(offer);
-  gst_webrtc_session_description_free(answer);
+  ASSERT_EQ(support::negotiate(session.send.get(), session.recv.get()), "");
 
   const bool retransmitted = rtxtest::wait_for(
       [&] {
