@@ -266,6 +266,14 @@ Result<void> Publisher::health_checks() {
       collected.emplace_back(client_id, reason);
       continue;
     }
+    // A viewer that vanished without closing leaves its transport "connected" but silent.
+    GstWebRTCPeerConnectionState connection = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(peer->rtc.get(), "connection-state", &connection, nullptr);
+    if (peer->liveness.silent(connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED,
+                              peer->transport->nice.load(), now)) {
+      collected.emplace_back(client_id, "transportClosed");
+      continue;
+    }
     for (auto& [label, lane] : peer->lanes) {
       GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
       g_object_get(lane.channel.get(), "ready-state", &ready, nullptr);
