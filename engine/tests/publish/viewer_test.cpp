@@ -356,7 +356,7 @@ TEST(ViewerEndToEnd, VanishedViewerIsRemovedAsTransportClosed) {
 
   gst_init(nullptr, nullptr);
   support::TempDir folder;
-  const auto scene = publication_scene(240);
+  const auto scene = publication_scene(120);
   ASSERT_FALSE(scene.empty());
   EngineProcess engine(ZELTRANE_BINARY, {"--publish-probe", scene.string()},
                        folder.path() / "err.txt");
