@@ -3,17 +3,25 @@
 
 namespace publish {
 
-bool Liveness::silent(bool connected, uint64_t received, TimePoint now) {
+Liveness::Verdict Liveness::observe(bool connected, uint64_t received, bool delivery_failed,
+                                    TimePoint now) {
   if (!connected) {
     since_.reset();
-    return false;
+    received_at_failure_.reset();
+    return delivery_failed ? Verdict::DeliveryFailed : Verdict::Live;
   }
   if (!since_ || received != received_) {
     since_ = now;
     received_ = received;
-    return false;
+  } else if (now - *since_ >= kTransportSilence) {
+    return Verdict::TransportClosed;
   }
-  return now - *since_ >= kTransportSilence;
+  if (!delivery_failed) return Verdict::Live;
+  if (!received_at_failure_) {
+    received_at_failure_ = received;
+    return Verdict::Live;
+  }
+  return received != *received_at_failure_ ? Verdict::DeliveryFailed : Verdict::Live;
 }
 
 }  // namespace publish
