@@ -18,6 +18,7 @@
 #include "publish/admission.hpp"
 #include "publish/commands.hpp"
 #include "publish/fanout.hpp"
+#include "publish/liveness.hpp"
 #include "publish/pacer.hpp"
 #include "publish/transport.hpp"
 
@@ -50,6 +51,7 @@ struct Peer {
   std::shared_ptr<Feed> feed;
   std::shared_ptr<std::atomic<bool>> failed;
   std::shared_ptr<TransportCounters> transport;
+  Liveness liveness;             // packets received while connected (the health checks)
   std::unique_ptr<Pacer> pacer;  // absent for the WHIP probe
 
   std::map<std::string, Lane> lanes;

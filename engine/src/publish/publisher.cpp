@@ -256,7 +256,18 @@ Result<void> Publisher::health_checks() {
   const TimePoint now = setup_.clock();
   std::vector<std::pair<std::string, std::string>> collected;
   for (auto& [client_id, peer] : peers_) {
-    if (peer->failed->load()) {
+    // A viewer that vanished without closing leaves its transport "connected" but silent.
+    GstWebRTCPeerConnectionState connection = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(peer->rtc.get(), "connection-state", &connection, nullptr);
+    const bool failed = peer->failed->load();
+    const auto verdict =
+        peer->liveness.observe(connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED,
+                               peer->transport->nice.load(), failed, now);
+    if (verdict == Liveness::Verdict::TransportClosed) {
+      collected.emplace_back(client_id, "transportClosed");
+      continue;
+    }
+    if (verdict == Liveness::Verdict::DeliveryFailed) {
       std::string reason = "peerQueueOrPrimaryChannelFailed";
       if (peer->pacer && peer->pacer->rtx_overflow()) {
         reason = "rtxQueueLimit";
@@ -266,6 +277,8 @@ Result<void> Publisher::health_checks() {
       collected.emplace_back(client_id, reason);
       continue;
     }
+    // A failed peer waiting for the verdict on its transport keeps its lanes as they are.
+    if (failed) continue;
     for (auto& [label, lane] : peer->lanes) {
       GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
       g_object_get(lane.channel.get(), "ready-state", &ready, nullptr);

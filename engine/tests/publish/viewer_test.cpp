@@ -15,7 +15,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "engine_process.hpp"
 #include "gst/ref.hpp"
@@ -188,39 +191,35 @@ bool relay(EngineProcess& engine, Viewer& viewer, const std::string& client, Don
   return false;
 }
 
-TEST(ViewerEndToEnd, WebrtcbinWatchesTheComposedStream) {
-  if (std::getenv(kInside) == nullptr) {
-    // Outside: make the namespace, run this test again inside it, always clean up.
-    const std::string name = "zeltrane-viewer-" + std::to_string(getpid());
-    if (shell("ip netns add " + name + " 2>/dev/null") != 0) {
-      GTEST_SKIP() << "needs root to create a network namespace";
-    }
-    const std::string in = "ip -n " + name + " ";
-    const int setup =
-        shell(in + "link set lo up && " + in + "link add v0 type veth peer name v1 && " + in +
-              "addr add 10.99.0.1/24 dev v0 && " + in + "addr add 10.99.0.2/24 dev v1 && " + in +
-              "link set v0 up && " + in + "link set v1 up && " + in +
-              "route add default via 10.99.0.2 dev v0");
-    int status = -1;
-    if (setup == 0) {
-      const auto self = std::filesystem::read_symlink("/proc/self/exe");
-      status = shell(std::string(kInside) + "=1 ip netns exec " + name + " " + self.string() +
-                     " --gtest_filter=ViewerEndToEnd.WebrtcbinWatchesTheComposedStream");
-    }
-    shell("ip netns delete " + name);
-    ASSERT_EQ(setup, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return;
-  }
+enum class Run { Inner, Outer, NoNamespace };
 
-  gst_init(nullptr, nullptr);
-  support::TempDir folder;
-  const auto scene = publication_scene(120);
-  ASSERT_FALSE(scene.empty());
-  EngineProcess engine(ZELTRANE_BINARY, {"--publish-probe", scene.string()},
-                       folder.path() / "err.txt");
-  ASSERT_TRUE(engine.event("mediaReady")) << engine.err();
-  const std::string client = "viewer-1";
+// Outside the namespace: makes one, runs the test `name` of this program again inside it and
+// always cleans up. Inner when the caller is that inner run and should do the test's work.
+Run run_inside_namespace(const std::string& name) {
+  if (std::getenv(kInside) != nullptr) return Run::Inner;
+  const std::string netns = "zeltrane-viewer-" + std::to_string(getpid());
+  if (shell("ip netns add " + netns + " 2>/dev/null") != 0) return Run::NoNamespace;
+  const std::string in = "ip -n " + netns + " ";
+  const int setup =
+      shell(in + "link set lo up && " + in + "link add v0 type veth peer name v1 && " + in +
+            "addr add 10.99.0.1/24 dev v0 && " + in + "addr add 10.99.0.2/24 dev v1 && " + in +
+            "link set v0 up && " + in + "link set v1 up && " + in +
+            "route add default via 10.99.0.2 dev v0");
+  int status = -1;
+  if (setup == 0) {
+    const auto self = std::filesystem::read_symlink("/proc/self/exe");
+    status = shell(std::string(kInside) + "=1 ip netns exec " + netns + " " + self.string() +
+                   " --gtest_filter=ViewerEndToEnd." + name);
+  }
+  shell("ip netns delete " + netns);
+  EXPECT_EQ(setup, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return Run::Outer;
+}
+
+// Creates the peer `client`, relays offer, answer and ICE with `viewer` until it has decoded
+// 15 frames of the composed size.
+void watch(EngineProcess& engine, Viewer& viewer, const std::string& client) {
   auto created = engine.call("peer.create", {{"clientId", client},
                                              {"generation", 1},
                                              {"turnServers", json::array()},
@@ -230,7 +229,6 @@ TEST(ViewerEndToEnd, WebrtcbinWatchesTheComposedStream) {
   auto offer = engine.event("offer", client);
   ASSERT_TRUE(offer) << engine.err();
 
-  Viewer viewer;
   viewer.offer((*offer)["data"]["detail"]["sdp"]);
   {
     std::unique_lock lock(viewer.state().mutex);
@@ -242,16 +240,37 @@ TEST(ViewerEndToEnd, WebrtcbinWatchesTheComposedStream) {
   ASSERT_EQ(answered["result"], json({{"accepted", true}})) << answered << engine.err();
   ASSERT_TRUE(engine.event("answerApplied", client)) << engine.err();
 
-  // Frames of the composed size arrive and decode.
   ASSERT_TRUE(relay(engine, viewer, client, [&] {
     std::lock_guard lock(viewer.state().mutex);
     return viewer.state().frames >= 15;
   })) << engine.err();
-  {
-    std::lock_guard lock(viewer.state().mutex);
-    EXPECT_EQ(viewer.state().width, 320);
-    EXPECT_EQ(viewer.state().height, 240);
+  std::lock_guard lock(viewer.state().mutex);
+  EXPECT_EQ(viewer.state().width, 320);
+  EXPECT_EQ(viewer.state().height, 240);
+}
+
+TEST(ViewerEndToEnd, WebrtcbinWatchesTheComposedStream) {
+  switch (run_inside_namespace("WebrtcbinWatchesTheComposedStream")) {
+    case Run::NoNamespace:
+      GTEST_SKIP() << "needs root to create a network namespace";
+    case Run::Outer:
+      return;
+    case Run::Inner:
+      break;
   }
+
+  gst_init(nullptr, nullptr);
+  support::TempDir folder;
+  const auto scene = publication_scene(120);
+  ASSERT_FALSE(scene.empty());
+  EngineProcess engine(ZELTRANE_BINARY, {"--publish-probe", scene.string()},
+                       folder.path() / "err.txt");
+  ASSERT_TRUE(engine.event("mediaReady")) << engine.err();
+  const std::string client = "viewer-1";
+  Viewer viewer;
+  // Frames of the composed size arrive and decode.
+  watch(engine, viewer, client);
+  if (HasFatalFailure()) return;
 
   // peerState reports the connected peer and the size it sends.
   std::optional<json> connected;
@@ -319,6 +338,40 @@ TEST(ViewerEndToEnd, WebrtcbinWatchesTheComposedStream) {
   ASSERT_TRUE(gone);
   EXPECT_EQ((*gone)["data"]["detail"], json({{"reason", "requested"}}));
 
+  engine.close_input();
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
+}
+
+// A viewer whose pipeline stops without closing (as when its process dies) leaves webrtcbin's
+// transport "connected"; the engine notices the silence and removes it.
+TEST(ViewerEndToEnd, VanishedViewerIsRemovedAsTransportClosed) {
+  switch (run_inside_namespace("VanishedViewerIsRemovedAsTransportClosed")) {
+    case Run::NoNamespace:
+      GTEST_SKIP() << "needs root to create a network namespace";
+    case Run::Outer:
+      return;
+    case Run::Inner:
+      break;
+  }
+
+  gst_init(nullptr, nullptr);
+  support::TempDir folder;
+  const auto scene = publication_scene(120);
+  ASSERT_FALSE(scene.empty());
+  EngineProcess engine(ZELTRANE_BINARY, {"--publish-probe", scene.string()},
+                       folder.path() / "err.txt");
+  ASSERT_TRUE(engine.event("mediaReady")) << engine.err();
+  const std::string client = "viewer-1";
+  auto viewer = std::make_unique<Viewer>();
+  watch(engine, *viewer, client);
+  if (HasFatalFailure()) return;
+
+  viewer.reset();
+  auto gone = engine.event("peerClosed", client, 60s);
+  ASSERT_TRUE(gone) << engine.err();
+  EXPECT_EQ((*gone)["data"]["detail"], json({{"reason", "transportClosed"}}));
+
+  // The engine keeps running and stops cleanly at the end of its input.
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
 }
