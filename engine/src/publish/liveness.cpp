@@ -3,25 +3,17 @@
 
 namespace publish {
 
-Liveness::Verdict Liveness::observe(bool connected, uint64_t received, bool delivery_failed,
-                                    TimePoint now) {
+bool Liveness::silent(bool connected, uint64_t received, TimePoint now) {
   if (!connected) {
     since_.reset();
-    received_at_failure_.reset();
-    return delivery_failed ? Verdict::DeliveryFailed : Verdict::Live;
+    return false;
   }
   if (!since_ || received != received_) {
     since_ = now;
     received_ = received;
-  } else if (now - *since_ >= kTransportSilence) {
-    return Verdict::TransportClosed;
+    return false;
   }
-  if (!delivery_failed) return Verdict::Live;
-  if (!received_at_failure_) {
-    received_at_failure_ = received;
-    return Verdict::Live;
-  }
-  return received != *received_at_failure_ ? Verdict::DeliveryFailed : Verdict::Live;
+  return now - *since_ >= kTransportSilence;
 }
 
 }  // namespace publish

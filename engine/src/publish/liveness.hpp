@@ -17,21 +17,14 @@ inline constexpr std::chrono::seconds kTransportSilence{10};
 
 class Liveness {
  public:
-  enum class Verdict { Live, TransportClosed, DeliveryFailed };
-
-  // One observation per tick: whether the transport is connected, how many packets it has
-  // received so far and whether the peer's delivery has failed (its queues overflowed).
-  // TransportClosed once it has stayed connected with an unchanged count for
-  // kTransportSilence; silence is measured only while connected. A vanished viewer also
-  // overflows the peer's queues, within seconds, as its feedback stops: so a delivery failure
-  // on a connected transport counts only once the viewer shows it is still there (a packet
-  // after the failure), and otherwise waits for the silence verdict.
-  Verdict observe(bool connected, uint64_t received, bool delivery_failed, TimePoint now);
+  // One observation per tick: whether the transport is connected and how many packets it
+  // has received so far. True once it has stayed connected with an unchanged count for
+  // kTransportSilence; silence is measured only while connected.
+  bool silent(bool connected, uint64_t received, TimePoint now);
 
  private:
   std::optional<TimePoint> since_;
   uint64_t received_ = 0;
-  std::optional<uint64_t> received_at_failure_;
 };
 
 }  // namespace publish

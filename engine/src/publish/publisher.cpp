@@ -256,18 +256,7 @@ Result<void> Publisher::health_checks() {
   const TimePoint now = setup_.clock();
   std::vector<std::pair<std::string, std::string>> collected;
   for (auto& [client_id, peer] : peers_) {
-    // A viewer that vanished without closing leaves its transport "connected" but silent.
-    GstWebRTCPeerConnectionState connection = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
-    g_object_get(peer->rtc.get(), "connection-state", &connection, nullptr);
-    const bool failed = peer->failed->load();
-    const auto verdict =
-        peer->liveness.observe(connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED,
-                               peer->transport->nice.load(), failed, now);
-    if (verdict == Liveness::Verdict::TransportClosed) {
-      collected.emplace_back(client_id, "transportClosed");
-      continue;
-    }
-    if (verdict == Liveness::Verdict::DeliveryFailed) {
+    if (peer->failed->load()) {
       std::string reason = "peerQueueOrPrimaryChannelFailed";
       if (peer->pacer && peer->pacer->rtx_overflow()) {
         reason = "rtxQueueLimit";
@@ -277,8 +266,14 @@ Result<void> Publisher::health_checks() {
       collected.emplace_back(client_id, reason);
       continue;
     }
-    // A failed peer waiting for the verdict on its transport keeps its lanes as they are.
-    if (failed) continue;
+    // A viewer that vanished without closing leaves its transport "connected" but silent.
+    GstWebRTCPeerConnectionState connection = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+    g_object_get(peer->rtc.get(), "connection-state", &connection, nullptr);
+    if (peer->liveness.silent(connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED,
+                              peer->transport->nice.load(), now)) {
+      collected.emplace_back(client_id, "transportClosed");
+      continue;
+    }
     for (auto& [label, lane] : peer->lanes) {
       GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
       g_object_get(lane.channel.get(), "ready-state", &ready, nullptr);

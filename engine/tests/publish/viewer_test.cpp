@@ -343,9 +343,10 @@ TEST(ViewerEndToEnd, WebrtcbinWatchesTheComposedStream) {
 }
 
 // A viewer whose pipeline stops without closing (as when its process dies) leaves webrtcbin's
-// transport "connected"; the engine notices the silence and removes it.
-TEST(ViewerEndToEnd, VanishedViewerIsRemovedAsTransportClosed) {
-  switch (run_inside_namespace("VanishedViewerIsRemovedAsTransportClosed")) {
+// transport "connected"; the engine notices the silence, or the queue overflow that the
+// missing feedback causes first, and removes it.
+TEST(ViewerEndToEnd, VanishedViewerIsRemoved) {
+  switch (run_inside_namespace("VanishedViewerIsRemoved")) {
     case Run::NoNamespace:
       GTEST_SKIP() << "needs root to create a network namespace";
     case Run::Outer:
@@ -369,7 +370,10 @@ TEST(ViewerEndToEnd, VanishedViewerIsRemovedAsTransportClosed) {
   viewer.reset();
   auto gone = engine.event("peerClosed", client, 60s);
   ASSERT_TRUE(gone) << engine.err();
-  EXPECT_EQ((*gone)["data"]["detail"], json({{"reason", "transportClosed"}}));
+  const std::string reason = (*gone)["data"]["detail"].value("reason", "");
+  EXPECT_TRUE(reason == "transportClosed" || reason == "pacingQueueLimit" ||
+              reason == "rtxQueueLimit")
+      << reason;
 
   // The engine keeps running and stops cleanly at the end of its input.
   engine.close_input();

@@ -1,6 +1,7 @@
 // A viewer that vanishes without a goodbye (its whole browser killed) while another keeps
-// watching: the engine notices through the transport, removes the lost peer with reason
-// "transportClosed", and goes on serving the other viewer.
+// watching: the engine notices, either because the transport falls silent ("transportClosed")
+// or because the lost viewer's missing feedback overflows its pacing or retransmission queue
+// first, removes the lost peer, and goes on serving the other viewer.
 'use strict';
 
 const test = require('node:test');
@@ -30,7 +31,10 @@ test('a vanished viewer is removed and the other keeps watching', { timeout: 300
 
   lost.kill();
   const closed = await engine.waitPeerEvent('peerClosed', 'lost', 1, 120000);
-  assert.deepEqual(closed.data.detail, { reason: 'transportClosed' });
+  assert.ok(
+    ['transportClosed', 'pacingQueueLimit', 'rtxQueueLimit'].includes(closed.data.detail.reason),
+    `removal reason ${JSON.stringify(closed.data.detail)}`,
+  );
   // The other viewer still decodes new frames, and the engine still reports it connected.
   const before = (await b.viewer.stats()).framesDecoded;
   await b.viewer.waitStats((s) => s.framesDecoded >= before + 30, 30000, '30 more frames');
