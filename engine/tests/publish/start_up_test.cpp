@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 #include "gst/ref.hpp"
 #include "publish/plugins.hpp"
@@ -32,12 +35,16 @@ class StartUp : public testing::Test {
 };
 
 TEST_F(StartUp, PluginMissingFromTheFolder) {
-  const auto empty = std::filesystem::temp_directory_path() / "zeltrane-no-plugins";
+  const auto empty =
+      std::filesystem::temp_directory_path() / ("zeltrane-no-plugins-" + std::to_string(getpid()));
   std::filesystem::create_directories(empty);
   auto loaded = publish::load_rsrtp(empty);
+  auto absent = publish::load_rsrtp(empty / "absent");
+  std::filesystem::remove_all(empty);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "native publication requires the pinned rsrtp/rtpgccbwe plugin");
-  EXPECT_FALSE(publish::load_rsrtp(empty / "absent"));
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error(), loaded.error());
 }
 
 TEST_F(StartUp, PluginFromTheBuildFolder) {
