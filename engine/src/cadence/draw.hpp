@@ -19,6 +19,7 @@
 #include "overlay/overlay.hpp"
 #include "render/renderer.hpp"
 #include "scene/scene.hpp"
+#include "snapshot/writer.hpp"
 
 namespace cadence {
 
@@ -75,6 +76,7 @@ struct DrawShared {
   std::shared_ptr<input::Slot> pip_slot;
   std::shared_ptr<RevisionCell> render_revision;
   input::SharedFailure failure;
+  std::shared_ptr<snapshot::SharedWriter> snapshot;  // absent without a snapshot directory
   bool assigned = false;
 };
 

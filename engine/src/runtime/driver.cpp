@@ -36,6 +36,7 @@
 #include "runtime/publication.hpp"
 #include "scene/parse.hpp"
 #include "scene/validate.hpp"
+#include "snapshot/writer.hpp"
 
 namespace runtime {
 
@@ -141,6 +142,7 @@ struct Run {
   std::shared_ptr<qualification::EncodedSample> retained;
   std::shared_ptr<render::RendererSlot> renderer = std::make_shared<render::RendererSlot>();
   std::shared_ptr<cadence::ContextCell> context = std::make_shared<cadence::ContextCell>();
+  std::shared_ptr<snapshot::SharedWriter> snapshot;  // with a `snapshot_directory` only
 
   std::vector<gst::Ref<GstElement>> scalers;  // the main bin's and every tier's
   gst::Ref<GstBus> bus;
@@ -231,6 +233,17 @@ Result build_tiers(Run& run) {
   return {};
 }
 
+// A launch document that names a snapshot directory gets a writer in every mode, so that a
+// directory that cannot take snapshots fails at start-up rather than at the first capture.
+Result create_snapshot_writer(Run& run) {
+  if (!run.scene.snapshot_directory) return {};
+  auto writer =
+      snapshot::Writer::create(*run.scene.snapshot_directory, run.scene.runtime_generation);
+  if (!writer) return std::unexpected(writer.error());
+  run.snapshot = std::make_shared<snapshot::SharedWriter>(std::move(*writer));
+  return {};
+}
+
 // The shared records, the probes and callbacks that fill them, and the draw callback.
 Result wire_callbacks(Run& run) {
   auto overlay = overlay::Overlay::create(run.scene);
@@ -244,7 +257,7 @@ Result wire_callbacks(Run& run) {
   }
   if (run.mode.publication) {
     auto started = Publication::start(run.pipeline.get(), run.main.output_encoder.get(), run.scene,
-                                      run.overlay);
+                                      {run.overlay, run.scene_state, run.snapshot});
     if (!started) return std::unexpected(started.error());
     run.publication = std::move(*started);
   }
@@ -275,6 +288,7 @@ Result wire_callbacks(Run& run) {
   draw.pip_slot = run.pip_slot;
   draw.render_revision = run.render_revision;
   draw.failure = run.failure;
+  draw.snapshot = run.snapshot;
   draw.assigned = run.scene.assigned();
   cadence::connect_draw(run.main.scene.get(), std::move(draw));
   return {};
@@ -296,8 +310,8 @@ Result build(Run& run) {
   if (auto ok = attach_inputs(run); !ok) return ok;
   if (auto ok = add_main_bin(run); !ok) return ok;
   if (auto ok = build_tiers(run); !ok) return ok;
-  // The input pool and the snapshot writer join the run with the inputs opened by command
-  // and with snapshot commands; scene probes of "files" inputs use neither.
+  // The input pool joins the run with the inputs opened by command.
+  if (auto ok = create_snapshot_writer(run); !ok) return ok;
   return wire_callbacks(run);
 }
 

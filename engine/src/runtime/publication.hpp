@@ -13,19 +13,28 @@
 #include "publish/fanout.hpp"
 #include "publish/publisher.hpp"
 #include "scene/scene.hpp"
+#include "snapshot/writer.hpp"
 
 namespace runtime {
 
 // Launch documents the publishing modes cannot run yet.
 std::expected<void, std::string> check_publication_scene(const scene::Scene& scene);
 
+// What the scene commands reach in a running engine.
+struct SceneShared {
+  std::shared_ptr<cadence::SharedOverlay> overlay;
+  std::shared_ptr<cadence::SceneState> scene_state;
+  std::shared_ptr<snapshot::SharedWriter> snapshot;  // absent without a snapshot directory
+};
+
 class Publication {
  public:
   // Tunes the output encoder for publication and creates the publisher (which emits
   // "processReady" on standard output).
-  static std::expected<std::unique_ptr<Publication>, std::string> start(
-      GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
-      std::shared_ptr<cadence::SharedOverlay> overlay);
+  static std::expected<std::unique_ptr<Publication>, std::string> start(GstElement* pipeline,
+                                                                        GstElement* output_encoder,
+                                                                        const scene::Scene& scene,
+                                                                        SceneShared shared);
 
   // The local encoded-output callback's target: the main fan-out.
   cadence::Distributor distributor() const;
