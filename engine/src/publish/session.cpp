@@ -209,6 +209,7 @@ Result<Lane> Publisher::lane(Peer& peer, const std::string& label, bool ordered)
 }
 
 Result<Json> Publisher::finish_create(const Create& create) {
+  if (dtls_warmup_.joinable()) dtls_warmup_.join();
   // Without remote tiers or support sessions the source is the main encoder's stream.
   auto peer = std::make_unique<Peer>();
   peer->client_id = create.client_id;
