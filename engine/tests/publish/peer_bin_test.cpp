@@ -205,6 +205,25 @@ TEST_F(PeerBins, ErrorInsideOnePeerRemovesThatPeerAlone) {
   EXPECT_FALSE(*tick);
 }
 
+// libnice would otherwise send SSDP discovery to every LAN for each viewer and ask the
+// router for port mappings the engine never announced.
+TEST_F(PeerBins, IceAgentAsksNoRouterForPortMappings) {
+  create("a");
+  auto rtc = by_name(peer_bin(1).get(), "rtc");
+  ASSERT_TRUE(rtc);
+  GObject* ice = nullptr;
+  g_object_get(rtc.get(), "ice-agent", &ice, nullptr);
+  auto ice_ref = gst::Ref<GObject>::adopt(ice);
+  ASSERT_TRUE(ice_ref);
+  GObject* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  auto agent_ref = gst::Ref<GObject>::adopt(agent);
+  ASSERT_TRUE(agent_ref);
+  gboolean upnp = TRUE;
+  g_object_get(agent, "upnp", &upnp, nullptr);
+  EXPECT_FALSE(upnp);
+}
+
 // Keyframe requests from a peer's RTP stack travel upstream out of its "frames" appsrc; each
 // one becomes an event for the main loop.
 class EventBurst : public PeerBins {
