@@ -58,13 +58,24 @@ async function chromiumRamp() {
   }
 }
 
-async function engineRamp(engine, generation) {
+// Each run is its own viewer (clientId), so that a run whose peer the engine removed for a
+// failure (and holds in its cooldown) does not refuse the next one.
+async function engineRamp(engine, run) {
+  const clientId = `cc${run}`;
   const browser = await Browser.launch();
   try {
-    const { viewer, session } = await watchEngine(engine, browser, 'cc', generation);
+    const { viewer, session } = await watchEngine(engine, browser, clientId, 1);
+    const created = session.createResponse;
+    if (!created || !created.success || created.result.accepted !== true) {
+      console.log(`cc engine->chromium run ${run}: peer.create not accepted: ${JSON.stringify(created)}`);
+    }
     const result = await ramp(viewer, { linkBps: kLinkBps, timeoutMs: 90000, holdMs: holdSeconds * 1000 });
     session.stop();
-    await engine.command('peer.close', { clientId: 'cc', generation });
+    // A peer the engine removed on the way (its reason says why the rate never came).
+    for (const closed of engine.peerEvents('peerClosed', clientId, 1)) {
+      console.log(`cc engine->chromium run ${run}: engine removed the peer: ${closed.data.detail.reason}`);
+    }
+    await engine.command('peer.close', { clientId, generation: 1 });
     return result;
   } finally {
     await browser.close();

@@ -35,6 +35,14 @@ Result<std::unique_ptr<Publisher>> Publisher::create(Setup setup) {
   auto control = control::Control::create(std::move(setup.writer), setup.input, setup.log);
   if (!control) return std::unexpected(control.error());
   std::unique_ptr<Publisher> publisher(new Publisher(std::move(setup), std::move(*control)));
+  // The DTLS elements of every peer share one generated certificate, made by the first of
+  // them: an RSA key generation of 0.3 to 1.5 s that would otherwise stall the main loop at
+  // the first viewer's peer.create and delay its first frame by as much.
+  publisher->dtls_warmup_ = std::thread([] {
+    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
+      gst_object_unref(gst_object_ref_sink(dtls));
+    }
+  });
   publisher->output_.event("processReady", {{"protocolVersion", 1}});
   return publisher;
 }
@@ -46,6 +54,7 @@ Publisher::Publisher(Setup setup, control::Control control)
       stats_at_(setup_.clock()) {}
 
 Publisher::~Publisher() {
+  if (dtls_warmup_.joinable()) dtls_warmup_.join();
   // Callbacks still holding the queue must not fill it for nobody.
   events_.close();
 }

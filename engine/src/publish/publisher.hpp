@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -126,6 +127,9 @@ class Publisher {
   std::map<std::string, std::unique_ptr<Peer>> peers_;
   std::set<Tier> tiers_;  // configured remote tiers: none in this build
   uint64_t peer_counter_ = 0;
+  // Makes the process's DTLS certificate while the pipeline starts; joined before the first
+  // peer is built and at destruction.
+  std::thread dtls_warmup_;
   TimePoint stats_at_;
   bool stopping_ = false;
 };

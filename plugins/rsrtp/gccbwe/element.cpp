@@ -63,7 +63,10 @@ struct Private {
   guint64 dropped_packets = 0;
   bool flushing = true;
   bool eos = false;
-  bool task_waiting = false;  // the task sleeps on `wake`: only then is a wake-up needed
+  // The task sleeps on `wake`: for data (an empty queue) or for the pacing budget. Only the
+  // first needs a wake-up when a packet arrives: a packet queued behind the head does not
+  // change how long the head has to wait, and waking for it costs a thread switch per packet.
+  bool task_waiting_for_data = false;
   GstFlowReturn src_result = GST_FLOW_OK;
   rsrtp::gcc::PacingBudget budget;
 
@@ -157,7 +160,7 @@ GstFlowReturn enqueue_buffer(RsrtpGccBwe* self, GstBuffer* buffer) {
   }
   priv->queue.push_back(GST_MINI_OBJECT_CAST(buffer));
   priv->queued_bytes += size;
-  const bool wake = priv->task_waiting;
+  const bool wake = priv->task_waiting_for_data;
   lock.unlock();
   if (wake) priv->wake.notify_all();
   return GST_FLOW_OK;
@@ -239,13 +242,13 @@ void handle_push_result(RsrtpGccBwe* self, GstFlowReturn result) {
 
 void wait_for_wake(Private* priv, std::unique_lock<std::mutex>& lock,
                    std::optional<std::chrono::nanoseconds> timeout) {
-  priv->task_waiting = true;
+  priv->task_waiting_for_data = !timeout;
   if (timeout) {
     priv->wake.wait_for(lock, *timeout);
   } else {
     priv->wake.wait(lock);
   }
-  priv->task_waiting = false;
+  priv->task_waiting_for_data = false;
 }
 
 void pacing_loop(gpointer data) {

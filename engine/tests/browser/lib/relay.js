@@ -102,7 +102,8 @@ class ChromiumOfferer extends EventEmitter {
 
 // Connects offerer and viewer. Resolves once the offer is answered, to
 // {createResponse, answerSdp, errors, stop()}; relay errors collect in errors (and are
-// also emitted by the returned handle as 'error' if someone listens).
+// also emitted by the returned handle as 'error' if someone listens). A create that is not
+// accepted resolves at once to {createResponse, errors, stop()}.
 async function relay(offerer, viewer, timeoutMs = 30000) {
   const errors = [];
   const fail = (where) => (error) => errors.push(`${where}: ${error.message || error}`);
@@ -143,7 +144,10 @@ async function relay(offerer, viewer, timeoutMs = 30000) {
   };
 
   const createResponse = await offerer.start();
-  if (createResponse && createResponse.success === false) {
+  // A refused create, and one the engine answers without accepting it (a stale generation,
+  // a cooldown after a failure: {"ignored": true, "reason": ...}), bring no offer.
+  const accepted = createResponse && createResponse.success && createResponse.result.accepted === true;
+  if (!accepted) {
     stop();
     return { createResponse, errors, stop };
   }
