@@ -237,6 +237,11 @@ Result wire_callbacks(Run& run) {
   if (!overlay) return std::unexpected(overlay.error());
   run.overlay = std::make_shared<cadence::SharedOverlay>(std::move(*overlay));
   run.scene_state = std::make_shared<cadence::SceneState>(run.scene);
+  if (run.scene.assigned()) {
+    run.scene_state->current_assignment =
+        scene_control::Assignment::empty(run.scene.runtime_generation);
+    run.scene_state->previous_assignment = run.scene_state->current_assignment;
+  }
 
   run.scalers.push_back(run.main.scale);
   for (const auto& tier : run.tiers) {
