@@ -36,6 +36,7 @@
 #include "runtime/publication.hpp"
 #include "scene/parse.hpp"
 #include "scene/validate.hpp"
+#include "scene_control/scene_control.hpp"
 
 namespace runtime {
 
@@ -248,8 +249,19 @@ Result wire_callbacks(Run& run) {
     if (tier.scaler) run.scalers.push_back(tier.scaler);
   }
   if (run.mode.publication) {
+    scene_control::Parts parts;
+    parts.scalers->elements = run.scalers;
+    parts.output_encoder = run.main.output_encoder;
+    parts.encode_timing = run.encode_timing;
+    parts.overlay = run.overlay;
+    parts.main_slot = run.main_slot;
+    parts.pip_slot = run.pip_slot;
+    parts.scene_state = run.scene_state;
+    parts.scene_input = run.main.scene_input;
+    parts.scene_output = run.main.scene_output;
+    parts.duration_limit_seconds = run.mode.duration_limit_seconds;
     auto started = Publication::start(run.pipeline.get(), run.main.output_encoder.get(), run.scene,
-                                      run.overlay);
+                                      scene_control::SceneControl(std::move(parts)));
     if (!started) return std::unexpected(started.error());
     run.publication = std::move(*started);
   }

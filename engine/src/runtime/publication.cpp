@@ -5,25 +5,9 @@
 
 #include "control/writer.hpp"
 #include "media/media_path.hpp"
+#include "scene_control/scene_control.hpp"
 
 namespace runtime {
-
-namespace {
-
-// The scene control's commands. Overlay commands run on the operator overlay; scene,
-// composition, output, snapshot and input commands have no runtime here yet.
-publish::SceneExecute scene_commands(std::shared_ptr<cadence::SharedOverlay> overlay) {
-  return [overlay = std::move(overlay)](std::string_view name,
-                                        const json::Value& args) -> publish::Result<publish::Json> {
-    if (name.starts_with("overlay.")) {
-      std::lock_guard lock(overlay->mutex);
-      return overlay->overlay.execute(name, args);
-    }
-    return std::unexpected(fmt::format("{} is not yet available in this build", name));
-  };
-}
-
-}  // namespace
 
 std::expected<void, std::string> check_publication_scene(const scene::Scene& scene) {
   if (scene.remote_output || scene.remote_mid_output || scene.remote_low_output) {
@@ -34,7 +18,7 @@ std::expected<void, std::string> check_publication_scene(const scene::Scene& sce
 
 std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
     GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
-    std::shared_ptr<cadence::SharedOverlay> overlay) {
+    scene_control::SceneControl control) {
   if (auto tuned = media::configure_published_encoder(scene.media_path, output_encoder); !tuned) {
     return std::unexpected(tuned.error());
   }
@@ -44,7 +28,11 @@ std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
   setup.pipeline = gst::Ref<GstElement>::borrow(pipeline);
   setup.main_encoder = gst::Ref<GstElement>::borrow(output_encoder);
   setup.main_fanout = publication->fanout_;
-  setup.scene = scene_commands(std::move(overlay));
+  auto shared = std::make_shared<scene_control::SceneControl>(std::move(control));
+  setup.scene = [shared](std::string_view name, const json::Value& args) {
+    return shared->execute(name, args);
+  };
+  setup.input_events = [shared] { return shared->input_events(); };
   setup.media_path = scene.media_path;
   setup.writer = control::media_output();
   auto publisher = publish::Publisher::create(std::move(setup));

@@ -1,5 +1,5 @@
 // The runtime's side of publication: the main encoder's fan-out, the publisher with its
-// control channel on standard input and output, and the scene control share of its router.
+// control channel on standard input and output, and the scene control behind its router.
 #pragma once
 
 #include <gst/gst.h>
@@ -13,6 +13,7 @@
 #include "publish/fanout.hpp"
 #include "publish/publisher.hpp"
 #include "scene/scene.hpp"
+#include "scene_control/scene_control.hpp"
 
 namespace runtime {
 
@@ -25,7 +26,7 @@ class Publication {
   // "processReady" on standard output).
   static std::expected<std::unique_ptr<Publication>, std::string> start(
       GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
-      std::shared_ptr<cadence::SharedOverlay> overlay);
+      scene_control::SceneControl control);
 
   // The local encoded-output callback's target: the main fan-out.
   cadence::Distributor distributor() const;

@@ -80,9 +80,11 @@ struct Assignment {
   Snapshot snapshot(pool::SlotMap& slots) const;
 
   // The same on a map whose lock the caller holds.
+  // `now` is the instant frame ages are measured against.
   std::expected<void, std::string> validate_locked(const Slots& slots, uint64_t runtime_generation,
-                                                   uint64_t applied_revision) const;
-  Snapshot snapshot_locked(const Slots& slots) const;
+                                                   uint64_t applied_revision,
+                                                   input::Clock::time_point now) const;
+  Snapshot snapshot_locked(const Slots& slots, input::Clock::time_point now) const;
 
   friend bool operator==(const Assignment&, const Assignment&) = default;
 };

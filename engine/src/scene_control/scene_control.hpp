@@ -69,10 +69,31 @@ class SceneControl {
   const Parts& parts() const { return parts_; }
 
  private:
+  Result configure_output(const json::Value& args);
+  Result capture(const json::Value& args);
+  Result commit(const json::Value& args);
+  Result composition_status();
+  Result scene_status();
+  Result update(const json::Value& args);
+  Result sources();
+
   Parts parts_;
 };
 
 // "video/x-raw(memory:GLMemory)", RGBA, 2D, the size and fps/1.
 gst::MiniRef<GstCaps> composed_caps(int32_t width, int32_t height, uint32_t fps);
+
+// The argument checks of "output.configure" that need no runtime state.
+struct OutputRequest {
+  int32_t width = 0;
+  int32_t height = 0;
+  uint32_t max_bitrate = 0;  // bit/s
+};
+std::expected<OutputRequest, std::string> read_output_request(const json::Value& args);
+// `max_bitrate` (bit/s) in the unit of the path's encoder "bitrate" property, rounded down.
+uint32_t encoder_units(scene::MediaPath path, uint32_t max_bitrate);
+
+// One scene input's entry in "scene.sources"; the slot is read under its lock.
+nlohmann::json slot_source(const input::Slot& slot, input::Clock::time_point now);
 
 }  // namespace scene_control
