@@ -28,6 +28,7 @@
 #include "input/graph.hpp"
 #include "media/media_path.hpp"
 #include "media/prepare.hpp"
+#include "pool/pool.hpp"
 #include "publish/plugins.hpp"
 #include "qualification/compare.hpp"
 #include "qualification/sample.hpp"
@@ -127,6 +128,9 @@ struct Run {
   input::SharedFailure failure = input::make_failure_cell();
   std::shared_ptr<input::Slot> main_slot = std::make_shared<input::Slot>();
   std::shared_ptr<input::Slot> pip_slot = std::make_shared<input::Slot>();
+  // With assigned inputs: the black frame shown without a main source, and the pool's slots.
+  std::shared_ptr<input::Slot> placeholder;
+  std::shared_ptr<pool::SlotMap> slots;
   input::Elements main_input;
   input::Elements pip_input;
   MainBin main;
@@ -256,6 +260,7 @@ Result wire_callbacks(Run& run) {
     parts.overlay = run.overlay;
     parts.main_slot = run.main_slot;
     parts.pip_slot = run.pip_slot;
+    parts.slots = run.slots;
     parts.scene_state = run.scene_state;
     parts.scene_input = run.main.scene_input;
     parts.scene_output = run.main.scene_output;
@@ -290,6 +295,7 @@ Result wire_callbacks(Run& run) {
   draw.overlay = run.overlay;
   draw.main_slot = run.main_slot;
   draw.pip_slot = run.pip_slot;
+  draw.slots = run.slots;
   draw.render_revision = run.render_revision;
   draw.failure = run.failure;
   draw.assigned = run.scene.assigned();
@@ -378,9 +384,10 @@ Result main_loop(Run& run, LoopRecord& record) {
     return std::unexpected("Element failed to change its state");
   }
   const auto start = Clock::now();
-  cadence::Submission submission({run.pipeline, run.main.main_frames, run.scalers, run.scene_state,
-                                  run.main_slot, run.pip_slot, run.scene.fps},
-                                 start);
+  cadence::Submission submission(
+      {run.pipeline, run.main.main_frames, run.scalers, run.scene_state, run.main_slot,
+       run.pip_slot, run.scene.fps, run.slots, run.placeholder},
+      start);
   cadence::Evidence evidence(start, run.scene.duration_seconds);
   auto previous = start;
   Result outcome;
