@@ -22,32 +22,26 @@ struct Pending {
   bool offer = false;             // RemoteSet
 };
 
-const GstStructure* replied(GstPromise* promise) {
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return nullptr;
-  return gst_promise_get_reply(promise);
-}
-
 void on_reply(GstPromise* promise, gpointer data) {
   auto& pending = *static_cast<Pending*>(data);
-  const GstStructure* reply = replied(promise);
+  const bool answered = gst_promise_wait(promise) == GST_PROMISE_RESULT_REPLIED;
+  // Applying a description may be answered without a reply structure at all.
+  const GstStructure* reply = answered ? gst_promise_get_reply(promise) : nullptr;
   Signal signal;
   signal.kind = Signal::Kind::SdpFailed;
-  if (reply != nullptr && !gst_structure_has_field(reply, "error")) {
-    if (pending.field == nullptr) {
+  if (pending.field == nullptr) {
+    if (answered && (reply == nullptr || !gst_structure_has_field(reply, "error"))) {
       signal.kind = pending.on_success;
       signal.description = pending.description;
       signal.offer = pending.offer;
-    } else {
-      GstWebRTCSessionDescription* made = nullptr;
-      if (gst_structure_has_field_typed(reply, pending.field,
-                                        GST_TYPE_WEBRTC_SESSION_DESCRIPTION)) {
-        gst_structure_get(reply, pending.field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made,
-                          nullptr);
-      }
-      if (made != nullptr) {
-        signal.kind = Signal::Kind::Created;
-        signal.description = share_description(made);
-      }
+    }
+  } else if (reply != nullptr && gst_structure_has_field_typed(
+                                     reply, pending.field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION)) {
+    GstWebRTCSessionDescription* made = nullptr;
+    gst_structure_get(reply, pending.field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made, nullptr);
+    if (made != nullptr) {
+      signal.kind = Signal::Kind::Created;
+      signal.description = share_description(made);
     }
   }
   pending.sink->post(std::move(signal));

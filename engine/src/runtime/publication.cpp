@@ -12,12 +12,17 @@ namespace {
 
 // The scene control's commands. Overlay commands run on the operator overlay; scene,
 // composition, output, snapshot and input commands have no runtime here yet.
-publish::SceneExecute scene_commands(std::shared_ptr<cadence::SharedOverlay> overlay) {
-  return [overlay = std::move(overlay)](std::string_view name,
-                                        const json::Value& args) -> publish::Result<publish::Json> {
+publish::SceneExecute scene_commands(std::shared_ptr<cadence::SharedOverlay> overlay,
+                                     std::shared_ptr<pool::SharedPool> inputs) {
+  return [overlay = std::move(overlay), inputs = std::move(inputs)](
+             std::string_view name, const json::Value& args) -> publish::Result<publish::Json> {
     if (name.starts_with("overlay.")) {
       std::lock_guard lock(overlay->mutex);
       return overlay->overlay.execute(name, args);
+    }
+    if (name.starts_with("input.") && inputs) {
+      std::lock_guard lock(inputs->mutex);
+      return inputs->pool.command(name, args);
     }
     return std::unexpected(fmt::format("{} is not yet available in this build", name));
   };
@@ -34,7 +39,7 @@ std::expected<void, std::string> check_publication_scene(const scene::Scene& sce
 
 std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
     GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
-    std::shared_ptr<cadence::SharedOverlay> overlay) {
+    std::shared_ptr<cadence::SharedOverlay> overlay, std::shared_ptr<pool::SharedPool> inputs) {
   if (auto tuned = media::configure_published_encoder(scene.media_path, output_encoder); !tuned) {
     return std::unexpected(tuned.error());
   }
@@ -44,7 +49,13 @@ std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
   setup.pipeline = gst::Ref<GstElement>::borrow(pipeline);
   setup.main_encoder = gst::Ref<GstElement>::borrow(output_encoder);
   setup.main_fanout = publication->fanout_;
-  setup.scene = scene_commands(std::move(overlay));
+  if (inputs) {
+    setup.input_events = [inputs] {
+      std::lock_guard lock(inputs->mutex);
+      return inputs->pool.tick();
+    };
+  }
+  setup.scene = scene_commands(std::move(overlay), std::move(inputs));
   setup.media_path = scene.media_path;
   setup.writer = control::media_output();
   auto publisher = publish::Publisher::create(std::move(setup));

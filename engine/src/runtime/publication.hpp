@@ -10,6 +10,7 @@
 
 #include "cadence/draw.hpp"
 #include "cadence/probes.hpp"
+#include "pool/pool.hpp"
 #include "publish/fanout.hpp"
 #include "publish/publisher.hpp"
 #include "scene/scene.hpp"
@@ -22,10 +23,11 @@ std::expected<void, std::string> check_publication_scene(const scene::Scene& sce
 class Publication {
  public:
   // Tunes the output encoder for publication and creates the publisher (which emits
-  // "processReady" on standard output).
+  // "processReady" on standard output). `inputs` (assigned inputs only) takes the
+  // "input." commands, and its events are written on every tick.
   static std::expected<std::unique_ptr<Publication>, std::string> start(
       GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
-      std::shared_ptr<cadence::SharedOverlay> overlay);
+      std::shared_ptr<cadence::SharedOverlay> overlay, std::shared_ptr<pool::SharedPool> inputs);
 
   // The local encoded-output callback's target: the main fan-out.
   cadence::Distributor distributor() const;
