@@ -6,15 +6,35 @@
 #include <system_error>
 #include <thread>
 
+#include "vessor/client.hpp"
+
 namespace pool {
 
 namespace {
 
 constexpr const char* kConnectFailed = "Vessor input signaling connection failed";
 
-std::variant<std::unique_ptr<Connection>, std::string> connect(GstElement*,
-                                                               const VessorTransport&) {
-  return std::string(kConnectFailed);
+// The signalling client, polled by the pool's tick.
+class VessorConnection final : public Connection {
+ public:
+  explicit VessorConnection(std::unique_ptr<vessor::Vessor> client) : client_(std::move(client)) {}
+  std::expected<void, std::string> tick() override { return client_->tick(); }
+
+ private:
+  std::unique_ptr<vessor::Vessor> client_;
+};
+
+std::variant<std::unique_ptr<Connection>, std::string> connect(GstElement* webrtc,
+                                                               const VessorTransport& transport) {
+  auto client = vessor::Vessor::connect(webrtc, transport.host, transport.port, transport.stream_id,
+                                        transport.local_addresses);
+  if (!client) {
+    // The reason stays visible to whoever reads the engine's log; the event carries the
+    // fixed text.
+    std::fprintf(stderr, "Vessor input signaling connection failed: %s\n", client.error().c_str());
+    return std::string(kConnectFailed);
+  }
+  return std::make_unique<VessorConnection>(std::move(*client));
 }
 
 }  // namespace
