@@ -7,7 +7,11 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <thread>
+
+#include <gst/sdp/sdp.h>
 
 #include "gst/ref.hpp"
 #include "input/graph.hpp"
@@ -295,6 +299,135 @@ TEST_F(VessorClient, ARejectedOfferEndsTheSession) {
   server.command({{"send", offer("v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
                                  "m=video 9 UDP/TLS/RTP/SAVPF 96\r\na=mid:v\r\n")}});
   EXPECT_EQ(tick_until_error(*client), "SDP description rejected");
+}
+
+// This machine's IPv4 addresses other than loopback: where libnice gathers its candidates.
+std::vector<Ipv4> local_addresses() {
+  std::vector<Ipv4> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+    Ipv4 address;
+    std::memcpy(address.octets.data(), &in->sin_addr, 4);
+    if (address.octets[0] != 127) out.push_back(address);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+// A camera of our own: H.264 from a test pattern through a sending webrtcbin.
+struct Camera {
+  gst::Ref<GstElement> pipeline;
+  GstElement* webrtc = nullptr;
+  std::mutex mutex;
+  std::vector<std::pair<guint, std::string>> candidates;
+
+  Camera() {
+    pipeline = support::launch(
+        "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1 "
+        "! videoconvert ! openh264enc ! h264parse ! rtph264pay config-interval=-1 "
+        "! application/x-rtp,media=video,encoding-name=H264,payload=96,clock-rate=90000 "
+        "! webrtcbin name=camera bundle-policy=max-bundle");
+    webrtc = gst_bin_get_by_name(GST_BIN(pipeline.get()), "camera");
+    g_signal_connect(webrtc, "on-ice-candidate",
+                     G_CALLBACK(+[](GstElement*, guint index, gchar* candidate, gpointer self) {
+                       auto* camera = static_cast<Camera*>(self);
+                       std::lock_guard lock(camera->mutex);
+                       camera->candidates.emplace_back(index, candidate);
+                     }),
+                     this);
+    gst_element_set_state(pipeline.get(), GST_STATE_PLAYING);
+  }
+  ~Camera() {
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    gst_object_unref(webrtc);
+  }
+  std::vector<std::pair<guint, std::string>> take_candidates() {
+    std::lock_guard lock(mutex);
+    return std::exchange(candidates, {});
+  }
+};
+
+TEST_F(VessorClient, NegotiatesACameraIntoAnInputThroughTheServer) {
+  support::VessorServer server;
+  auto pipeline = support::gl_pipeline();
+  auto slot = std::make_shared<input::Slot>();
+  auto failure = input::make_failure_cell();
+  auto elements = input::attach(GST_BIN(pipeline.get()), 0, slot, failure, std::nullopt,
+                                scene::MediaPath::SoftwareGl, false);
+  ASSERT_TRUE(elements) << elements.error();
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+  auto connected =
+      Vessor::connect(elements->webrtc.get(), kLoopback, server.port(), kStream, local_addresses());
+  ASSERT_TRUE(connected) << connected.error();
+  auto& client = **connected;
+  ASSERT_TRUE(tick_until(client, [&] { return !client.session().session_id.empty(); }));
+
+  Camera camera;
+  GstWebRTCSessionDescription* description = support::describe(camera.webrtc, "create-offer");
+  ASSERT_NE(description, nullptr);
+  ASSERT_EQ(support::apply(camera.webrtc, "set-local-description", description), "");
+  gchar* text = gst_sdp_message_as_text(description->sdp);
+  gst_webrtc_session_description_free(description);
+  server.command({{"send", offer(text)}});
+  g_free(text);
+
+  std::vector<json> answers;
+  std::vector<json> local_candidates;
+  auto frames = [&] {
+    std::lock_guard lock(slot->mutex);
+    return slot->frames;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (frames() < 5 && std::chrono::steady_clock::now() < deadline) {
+    auto ticked = client.tick();
+    ASSERT_TRUE(ticked) << ticked.error();
+    for (auto& [index, candidate] : camera.take_candidates())
+      server.command({{"send", ice(index, candidate)}});
+    server.poll();
+    while (auto record =
+               server.wait([](const json& r) { return support::consumer_message(r); }, 0ms)) {
+      const json& message = (*record)["message"];
+      const json& content = message["content"]["content"];
+      if (message["content"]["type"] == "mediaNegotiation") {
+        answers.push_back(content);
+        GstSDPMessage* sdp = nullptr;
+        gst_sdp_message_new_from_text(content["sdp"]["sdp"].get<std::string>().c_str(), &sdp);
+        auto* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, sdp);
+        EXPECT_EQ(support::apply(camera.webrtc, "set-remote-description", remote), "");
+        gst_webrtc_session_description_free(remote);
+      } else if (message["content"]["type"] == "iceNegotiation") {
+        local_candidates.push_back(content);
+        g_signal_emit_by_name(camera.webrtc, "add-ice-candidate",
+                              content["ice"]["sdpMLineIndex"].get<guint>(),
+                              content["ice"]["candidate"].get<std::string>().c_str());
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(frames(), 5u) << "no decoded camera frames reached the input's slot";
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["consumer_id"], "consumer-1");
+  EXPECT_EQ(answers[0]["producer_id"], kStream);
+  EXPECT_EQ(answers[0]["session_id"], "session-1");
+  EXPECT_EQ(answers[0]["sdp"]["type"], "answer");
+  const std::string answer_sdp = answers[0]["sdp"]["sdp"];
+  EXPECT_TRUE(answer_sdp.ends_with("\r\n"));
+  EXPECT_EQ(answer_sdp.find("m=video 0 "), std::string::npos);
+  ASSERT_FALSE(local_candidates.empty());
+  for (const auto& c : local_candidates) {
+    EXPECT_EQ(c["session_id"], "session-1");
+    EXPECT_TRUE(vessor::candidate_allowed(c["ice"]["candidate"].get<std::string>(), kLoopback,
+                                          local_addresses()));
+    EXPECT_EQ(c["ice"]["sdpMid"], "video0");
+  }
+  connected->reset();
+  gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+  std::lock_guard lock(slot->mutex);
+  slot->sample.reset();
 }
 
 }  // namespace
