@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,12 @@ namespace vessor {
 
 struct Connection;  // the socket and its pending output
 struct Shared;      // what GStreamer's threads hand to the tick
+struct IceCandidate;
+struct RemoteApplied;
+struct AnswerCreated;
+struct LocalApplied;
+struct Failed;
+using Event = std::variant<IceCandidate, RemoteApplied, AnswerCreated, LocalApplied, Failed>;
 
 class Vessor {
  public:
@@ -50,6 +57,11 @@ class Vessor {
 
  private:
   Vessor() = default;
+  std::expected<void, std::string> handle(const Action& action);
+  std::expected<void, std::string> apply_offer(const std::string& sdp);
+  void add_candidate(uint32_t index, const std::string& candidate);
+  std::expected<void, std::string> handle_events();
+  std::expected<void, std::string> handle_event(Event& event);
 
   std::unique_ptr<Connection> socket_;
   std::shared_ptr<Shared> events_;
