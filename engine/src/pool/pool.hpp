@@ -33,6 +33,8 @@ struct SlotMap {
 using SharedSlots = std::shared_ptr<SlotMap>;
 
 struct Session;
+struct Signal;
+struct Open;
 
 // Not thread-safe by itself: its owner guards it with one mutex (SharedPool), held for a
 // whole command or tick. GStreamer callbacks never reach it; they queue signals.
@@ -57,6 +59,23 @@ class Pool {
   SharedSlots slots() const { return slots_; }
 
  private:
+  using Json = nlohmann::json;
+  std::expected<Json, std::string> open(const json::Value& args);
+  std::expected<Json, std::string> description(const json::Value& args);
+  std::expected<Json, std::string> ice(const json::Value& args);
+  std::expected<Json, std::string> offer(const json::Value& args);
+  std::expected<Json, std::string> close_command(const json::Value& args);
+  std::expected<Json, std::string> status(const json::Value& args) const;
+  Json diagnostics() const;
+  // The open, unfailed session of that source and generation.
+  std::expected<Session*, std::string> session(const std::string& source_id, uint64_t generation);
+  std::expected<void, std::string> prepare(Session& session, const Open& request);
+  void supervise(Session& session);
+  void handle(const std::string& source_id, Session& session, Signal signal,
+              std::vector<nlohmann::json>& events);
+  void tick_session(const std::string& source_id, Session& session,
+                    std::vector<nlohmann::json>& events);
+
   gst::Ref<GstElement> pipeline_;
   SharedSlots slots_ = std::make_shared<SlotMap>();
   uint64_t next_number_ = 100;

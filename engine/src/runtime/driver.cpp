@@ -135,6 +135,8 @@ struct Run {
   input::Elements pip_input;
   MainBin main;
   std::vector<RemoteTier> tiers;
+  // The inputs opened by command, with assigned inputs in the publishing modes.
+  std::shared_ptr<pool::SharedPool> pool;
 
   std::shared_ptr<cadence::SceneState> scene_state;
   std::shared_ptr<cadence::SharedOverlay> overlay;
@@ -160,8 +162,16 @@ struct Run {
   }
 };
 
-// "files" inputs: the two fixtures decode into the main and PiP slots.
+// "files" inputs: the two fixtures decode into the main and PiP slots. Assigned inputs
+// start with the black placeholder as the main source until a composition names one.
 Result attach_inputs(Run& run) {
+  if (run.scene.assigned()) {
+    auto placeholder =
+        input::placeholder(GST_BIN(run.pipeline.get()), run.scene.width, run.scene.height);
+    if (!placeholder) return std::unexpected(placeholder.error());
+    run.placeholder = std::move(*placeholder);
+    return {};
+  }
   const auto& files = std::get<scene::FileInputs>(run.scene.inputs);
   auto* bin = GST_BIN(run.pipeline.get());
   auto main = input::attach(bin, 0, run.main_slot, run.failure, files.main_path,
@@ -260,6 +270,7 @@ Result wire_callbacks(Run& run) {
     parts.overlay = run.overlay;
     parts.main_slot = run.main_slot;
     parts.pip_slot = run.pip_slot;
+    parts.pool = run.pool;
     parts.slots = run.slots;
     parts.scene_state = run.scene_state;
     parts.scene_input = run.main.scene_input;
@@ -319,8 +330,12 @@ Result build(Run& run) {
   if (auto ok = attach_inputs(run); !ok) return ok;
   if (auto ok = add_main_bin(run); !ok) return ok;
   if (auto ok = build_tiers(run); !ok) return ok;
-  // The input pool and the snapshot writer join the run with the inputs opened by command
-  // and with snapshot commands; scene probes of "files" inputs use neither.
+  if (run.scene.assigned()) {
+    run.pool = std::make_shared<pool::SharedPool>(run.pipeline, run.media.decoder_path);
+    run.slots = run.pool->pool.slots();
+  }
+  // The snapshot writer joins the run with snapshot commands; scene probes of "files"
+  // inputs do not use it.
   return wire_callbacks(run);
 }
 
@@ -333,7 +348,7 @@ std::string bus_source_path(GstMessage* message) {
 }
 
 // Drains the bus without waiting; a pipeline error that nobody absorbs ends the run.
-Result drain_bus(GstBus* bus, Publication* publication) {
+Result drain_bus(GstBus* bus, pool::SharedPool* inputs, Publication* publication) {
   while (true) {
     auto message = gst::MiniRef<GstMessage>::adopt(gst_bus_pop(bus));
     if (!message) return {};
@@ -356,7 +371,10 @@ Result drain_bus(GstBus* bus, Publication* publication) {
       continue;
     }
     fmt::print(stderr, "native pipeline error from {}\n", text);
-    // The input pool may isolate a failing input here once it is part of the engine.
+    if (inputs != nullptr) {
+      std::lock_guard lock(inputs->mutex);
+      if (inputs->pool.isolate_error(GST_MESSAGE_SRC(message.get()))) continue;
+    }
     if (publication != nullptr) {
       auto isolated = publication->isolate(message.get());
       if (!isolated) return std::unexpected(isolated.error());
@@ -414,7 +432,7 @@ Result main_loop(Run& run, LoopRecord& record) {
       outcome = std::unexpected(*failed);
       break;
     }
-    if (outcome = drain_bus(run.bus.get(), run.publication.get()); !outcome) break;
+    if (outcome = drain_bus(run.bus.get(), run.pool.get(), run.publication.get()); !outcome) break;
     if (outcome = submission.step(Clock::now()); !outcome) break;
 
     const auto checked = Clock::now();
@@ -486,7 +504,6 @@ void release_on_gl_thread(GstGLContext*, gpointer data) {
 // Stops the pipeline, releases the held samples and the renderer; returns the state
 // change's result and the qualification readback.
 std::pair<Result, std::optional<std::vector<uint8_t>>> shutdown(Run& run) {
-  // Closing the input pool and the publisher comes first once they exist.
   Result stopped;
   if (gst_element_set_state(run.pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
     stopped = std::unexpected("Element failed to change its state");
@@ -531,7 +548,7 @@ Result unbuilt(const scene::Scene& scene, const ModeParameters& mode) {
     return std::unexpected(
         "Vessor inputs are not part of this build yet; the launch document is valid");
   }
-  if (scene.assigned()) {
+  if (scene.assigned() && !mode.publication) {
     return std::unexpected(
         "assigned inputs are not part of this build yet; the launch document is valid");
   }
@@ -562,9 +579,15 @@ std::expected<void, std::string> run(const std::filesystem::path& scene_path,
   LoopRecord record;
   const Result looped = main_loop(run, record);
   if (looped) print_diagnostics(run, record);
+  Result inputs_closed;
+  if (run.pool) {
+    std::lock_guard lock(run.pool->mutex);
+    inputs_closed = run.pool->pool.close_all();
+  }
   const Result closed = run.publication ? run.publication->close() : Result();
   auto [stopped, readback] = shutdown(run);
   if (!looped) return looped;
+  if (!inputs_closed) return inputs_closed;
   if (!closed) return closed;
   if (!stopped) return stopped;
   if (mode.publication) {
