@@ -1,7 +1,8 @@
 // The draw callback of the composed stream, on the `scene` element's GL thread.
 //
 // Lock order: the renderer slot's mutex, then the GL context cell's, taken together only
-// when the first draw creates the renderer; never the other way round. Every other lock
+// when the first draw creates the renderer, or the snapshot writer's, taken inside it for
+// a frame's hand-over; never the other way round. Every other lock
 // here (scene state, slots, overlay) is taken alone, for a copy or a counter, and never
 // while the renderer draws.
 #include "cadence/draw.hpp"
@@ -129,6 +130,23 @@ void record_render(SceneState& state, bool current, uint64_t revision, int32_t w
   }
 }
 
+// A pending snapshot takes the frame just drawn. The writer's lock is not held across the
+// readback, so the control thread's snapshot commands never wait for the GL: only this
+// thread ends a pending request, so it is still pending when the pixels are handed over.
+std::expected<void, std::string> hand_over(render::Renderer& renderer,
+                                           snapshot::SharedWriter& shared, uint64_t revision,
+                                           int32_t width, int32_t height) {
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.writer.wants(revision)) return {};
+  }
+  auto pixels = renderer.capture_pixels(width, height);
+  if (!pixels) return std::unexpected(pixels.error());
+  std::lock_guard lock(shared.mutex);
+  return shared.writer.submit(std::move(*pixels), static_cast<uint32_t>(width),
+                              static_cast<uint32_t>(height), revision);
+}
+
 }  // namespace
 
 std::expected<void, std::string> draw_frame(GstElement* filter, uint32_t texture,
@@ -198,8 +216,13 @@ std::expected<void, std::string> draw_frame(GstElement* filter, uint32_t texture
     auto drawn = shared.renderer->renderer->draw(texture, placed, chosen, frame);
     if (!drawn) return std::unexpected(drawn.error());
     device = shared.renderer->renderer->identity();
-    // The snapshot writer takes its frame here (a readback of the current revision) once
-    // it is part of the engine; without it there is nothing to hand over.
+    if (!choice.previous && shared.snapshot) {
+      if (auto handed =
+              hand_over(*shared.renderer->renderer, *shared.snapshot, revision, width, height);
+          !handed) {
+        return handed;
+      }
+    }
   }
 
   if (frame) {

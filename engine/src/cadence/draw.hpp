@@ -20,6 +20,7 @@
 #include "overlay/overlay.hpp"
 #include "render/renderer.hpp"
 #include "scene/scene.hpp"
+#include "snapshot/writer.hpp"
 
 namespace pool {
 struct SlotMap;
@@ -91,6 +92,7 @@ struct DrawShared {
   std::shared_ptr<pool::SlotMap> slots;
   std::shared_ptr<RevisionCell> render_revision;
   input::SharedFailure failure;
+  std::shared_ptr<snapshot::SharedWriter> snapshot;  // absent without a snapshot directory
   bool assigned = false;
 };
 

@@ -38,6 +38,7 @@
 #include "scene/parse.hpp"
 #include "scene/validate.hpp"
 #include "scene_control/scene_control.hpp"
+#include "snapshot/writer.hpp"
 
 namespace runtime {
 
@@ -148,6 +149,7 @@ struct Run {
   std::shared_ptr<qualification::EncodedSample> retained;
   std::shared_ptr<render::RendererSlot> renderer = std::make_shared<render::RendererSlot>();
   std::shared_ptr<cadence::ContextCell> context = std::make_shared<cadence::ContextCell>();
+  std::shared_ptr<snapshot::SharedWriter> snapshot;  // with a `snapshot_directory` only
 
   std::vector<gst::Ref<GstElement>> scalers;  // the main bin's and every tier's
   gst::Ref<GstBus> bus;
@@ -246,6 +248,17 @@ Result build_tiers(Run& run) {
   return {};
 }
 
+// A launch document that names a snapshot directory gets a writer in every mode, so that a
+// directory that cannot take snapshots fails at start-up rather than at the first capture.
+Result create_snapshot_writer(Run& run) {
+  if (!run.scene.snapshot_directory) return {};
+  auto writer =
+      snapshot::Writer::create(*run.scene.snapshot_directory, run.scene.runtime_generation);
+  if (!writer) return std::unexpected(writer.error());
+  run.snapshot = std::make_shared<snapshot::SharedWriter>(std::move(*writer));
+  return {};
+}
+
 // The shared records, the probes and callbacks that fill them, and the draw callback.
 Result wire_callbacks(Run& run) {
   auto overlay = overlay::Overlay::create(run.scene);
@@ -271,6 +284,7 @@ Result wire_callbacks(Run& run) {
     parts.main_slot = run.main_slot;
     parts.pip_slot = run.pip_slot;
     parts.pool = run.pool;
+    parts.snapshot_writer = run.snapshot;
     parts.slots = run.slots;
     parts.scene_state = run.scene_state;
     parts.scene_input = run.main.scene_input;
@@ -309,6 +323,7 @@ Result wire_callbacks(Run& run) {
   draw.slots = run.slots;
   draw.render_revision = run.render_revision;
   draw.failure = run.failure;
+  draw.snapshot = run.snapshot;
   draw.assigned = run.scene.assigned();
   cadence::connect_draw(run.main.scene.get(), std::move(draw));
   return {};
@@ -334,8 +349,7 @@ Result build(Run& run) {
     run.pool = std::make_shared<pool::SharedPool>(run.pipeline, run.media.decoder_path);
     run.slots = run.pool->pool.slots();
   }
-  // The snapshot writer joins the run with snapshot commands; scene probes of "files"
-  // inputs do not use it.
+  if (auto ok = create_snapshot_writer(run); !ok) return ok;
   return wire_callbacks(run);
 }
 

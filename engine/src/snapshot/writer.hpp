@@ -33,7 +33,7 @@ class Writer {
                                                    uint64_t generation);
 
   Writer(Writer&&) noexcept;
-  Writer& operator=(Writer&&) noexcept;
+  Writer& operator=(Writer&&) = delete;
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
   // Waits for a running worker, so that its file is complete when the engine exits.
@@ -70,7 +70,7 @@ class Writer {
 
   std::optional<Pending> pending_;
   std::shared_ptr<Channel> worker_;  // the receiving end of the running job's channel
-  std::thread thread_;               // the running (or last) job, joined before the next
+  std::thread thread_;               // the running (or last) job; joined before the next starts
   std::optional<nlohmann::json> status_;
   std::filesystem::path directory_;
   uint64_t generation_ = 0;
