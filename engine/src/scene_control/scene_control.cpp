@@ -222,6 +222,8 @@ Result SceneControl::configure_output(const json::Value& args) {
     units = encoder_units(path, request->max_bitrate);
     if (state.revision != state.rendered_revision)
       return std::unexpected("previous output configuration has not rendered");
+    if (state.revision >= kLargestRevision)
+      return std::unexpected("render revision cannot grow beyond 18446744073709551614");
   }
   g_object_set(parts_.output_encoder.get(), "bitrate", units, nullptr);
   if (path == scene::MediaPath::SoftwareGl)

@@ -319,6 +319,21 @@ TEST_F(Commands, OutputChangeResizesEncoderOverlayAndCaps) {
   EXPECT_EQ(state_->current.width, 640);
 }
 
+// A parent's scene update may take the revision to the largest one a frame can carry; the
+// changes that add one to it are refused rather than stamping frames with the clock's "none".
+TEST_F(Commands, RevisionsStayBelowTheClocksNone) {
+  start(files_.assigned_document());
+  ASSERT_EQ(run("scene.update", update(18446744073709551614u, 1280, 720)),
+            (Json{{"accepted", true}, {"revision", 18446744073709551614u}}));
+  draw();
+  const std::string refused = "render revision cannot grow beyond 18446744073709551614";
+  EXPECT_EQ(run("composition.commit", commit(1)), error(refused));
+  EXPECT_EQ(run("output.configure", output(0)), error(refused));
+  std::lock_guard lock(state_->mutex);
+  EXPECT_EQ(state_->revision, 18446744073709551614u);
+  EXPECT_EQ(state_->current.width, 1280);
+}
+
 TEST_F(Commands, FamiliesWithoutTheirHandler) {
   start(files_.files_document());
   struct Case {
