@@ -429,6 +429,9 @@ TEST_F(PoolTest, PipelineErrorsInsideAnInputFailOnlyThatInput) {
   // A failed input stays in place until closed, then its elements leave the pipeline.
   EXPECT_EQ(ok("input.diagnostics", nullptr)["activeInputs"], 2);
   ASSERT_TRUE(pool.close_all());
+  // Errors a closed input posted before it left are still its own, not the run's.
+  EXPECT_TRUE(pool.isolate_error(GST_OBJECT(decoder_of_b.get())));
+  EXPECT_FALSE(pool.isolate_error(GST_OBJECT(outsider.get())));
   EXPECT_EQ(ok("input.diagnostics", nullptr), Json({{"activeInputs", 0},
                                                     {"cachedInputs", 0},
                                                     {"decoderElements", 0},
