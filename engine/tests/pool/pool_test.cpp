@@ -279,6 +279,21 @@ TEST_F(PoolTest, EarlyCandidatesQueueUpToTheirBoundAndFlushWithTheRemoteDescript
   for (int i = 0; i < 65; ++i) ASSERT_TRUE(run("input.ice", candidate)) << i;
 }
 
+// ---- freeze budget ----
+
+// A continuous input is judged by its newest frame; one that never had a frame is left to
+// its negotiation, however long that takes.
+TEST_F(PoolTest, ContinuousInputWithoutAnyFrameOutlivesItsBudget) {
+  ASSERT_TRUE(run("input.open", open_args("cam", 1)));
+  const Json failed = tick_until(named("input.failed"), 2500ms);
+  EXPECT_TRUE(failed.is_null()) << failed.dump();
+  const Json status = status_of("cam");
+  EXPECT_EQ(status["failed"], false);
+  EXPECT_EQ(status["hasFrame"], false);
+  EXPECT_TRUE(status["frameAgeMs"].is_null());
+  EXPECT_GE(status["sessionAgeMs"].get<uint64_t>(), 2000u);
+}
+
 // ---- negotiation with a real camera ----
 
 class Negotiation : public PoolTest {
