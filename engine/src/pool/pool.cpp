@@ -23,6 +23,7 @@ constexpr uint64_t kMinFreezeMs = 2000;
 constexpr uint64_t kMaxFreezeMs = 20000;
 constexpr size_t kMaxSdpBytes = 204800;
 constexpr size_t kMaxCandidateBytes = 8192;
+constexpr size_t kDepartedKept = 16;
 
 constexpr const char* kStale = "input generation is stale or unavailable";
 constexpr const char* kPeerAbsent = "input peer absent";
@@ -297,6 +298,10 @@ std::expected<void, std::string> Pool::close(const std::string& source_id) {
       return std::unexpected("Failed to remove element");
     }
   }
+  for (const gst::Ref<GstElement>& element : {elements.webrtc, elements.bin}) {
+    if (element) departed_.push_back(element);
+  }
+  while (departed_.size() > kDepartedKept) departed_.pop_front();
   gst::MiniRef<GstSample> released;
   std::lock_guard lock(session->slot->mutex);
   released = std::move(session->slot->sample);
@@ -321,6 +326,9 @@ bool Pool::isolate_error(GstObject* source) {
       input::fail(*session->failure, "native input media pipeline failed");
       return true;
     }
+  }
+  for (const gst::Ref<GstElement>& element : departed_) {
+    if (within(source, element.get())) return true;
   }
   return false;
 }

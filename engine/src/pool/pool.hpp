@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -81,6 +82,9 @@ class Pool {
   uint64_t next_number_ = 100;
   std::map<std::string, std::unique_ptr<Session>> sessions_;
   std::map<std::string, uint64_t> retired_;
+  // The bins of the most recently closed inputs: errors they posted just before they left
+  // the pipeline are still theirs, not the run's.
+  std::deque<gst::Ref<GstElement>> departed_;
   scene::MediaPath decoder_path_;
 };
 

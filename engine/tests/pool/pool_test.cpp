@@ -279,6 +279,21 @@ TEST_F(PoolTest, EarlyCandidatesQueueUpToTheirBoundAndFlushWithTheRemoteDescript
   for (int i = 0; i < 65; ++i) ASSERT_TRUE(run("input.ice", candidate)) << i;
 }
 
+// ---- freeze budget ----
+
+// A continuous input is judged by its newest frame; one that never had a frame is left to
+// its negotiation, however long that takes.
+TEST_F(PoolTest, ContinuousInputWithoutAnyFrameOutlivesItsBudget) {
+  ASSERT_TRUE(run("input.open", open_args("cam", 1)));
+  const Json failed = tick_until(named("input.failed"), 2500ms);
+  EXPECT_TRUE(failed.is_null()) << failed.dump();
+  const Json status = status_of("cam");
+  EXPECT_EQ(status["failed"], false);
+  EXPECT_EQ(status["hasFrame"], false);
+  EXPECT_TRUE(status["frameAgeMs"].is_null());
+  EXPECT_GE(status["sessionAgeMs"].get<uint64_t>(), 2000u);
+}
+
 // ---- negotiation with a real camera ----
 
 class Negotiation : public PoolTest {
@@ -429,6 +444,9 @@ TEST_F(PoolTest, PipelineErrorsInsideAnInputFailOnlyThatInput) {
   // A failed input stays in place until closed, then its elements leave the pipeline.
   EXPECT_EQ(ok("input.diagnostics", nullptr)["activeInputs"], 2);
   ASSERT_TRUE(pool.close_all());
+  // Errors a closed input posted before it left are still its own, not the run's.
+  EXPECT_TRUE(pool.isolate_error(GST_OBJECT(decoder_of_b.get())));
+  EXPECT_FALSE(pool.isolate_error(GST_OBJECT(outsider.get())));
   EXPECT_EQ(ok("input.diagnostics", nullptr), Json({{"activeInputs", 0},
                                                     {"cachedInputs", 0},
                                                     {"decoderElements", 0},

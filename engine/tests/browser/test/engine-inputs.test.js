@@ -53,10 +53,12 @@ test('Chromium cameras feed the input pool', { timeout: 240000 }, async (t) => {
     const opened = await back.open({ continuous: true });
     assert.equal(opened.success, true, JSON.stringify(opened));
     await back.engineOffers();
-    const set = engine.events.filter(
+    const set = await engine.waitEvent(
       (e) => e.event === 'input.remoteDescriptionSet' && e.data.sourceId === 'back',
+      30000,
+      'input.remoteDescriptionSet of back',
     );
-    assert.equal(set.length, 1);
+    assert.deepEqual(set.data, { sourceId: 'back', generation: 1 });
     const s = await framesOf('back', 10, 'ten frames from back');
     assert.deepEqual([s.width, s.height, s.continuous], [640, 480, true]);
   });
