@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -92,8 +93,9 @@ Json encode(Job job) {
 void work(Job job, Sender sender) {
   try {
     sender.send(encode(std::move(job)));
-  } catch (...) {
+  } catch (const std::exception& error) {
     // Nothing sent: the closed channel reports the worker as exited.
+    fmt::print(stderr, "{}: {}\n", kWorkerExited, error.what());
   }
 }
 
