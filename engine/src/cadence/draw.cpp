@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "pool/pool.hpp"
+
 namespace cadence {
 
 SceneChoice choose_scene(const scene::Scene& current, int32_t width, int32_t height, bool assigned,
@@ -25,6 +27,16 @@ SceneChoice choose_scene(const scene::Scene& current, int32_t width, int32_t hei
 std::optional<PipPlacement> pip_placement(const scene::Scene& chosen, bool swap_sources) {
   if (!chosen.pip_visible) return std::nullopt;
   return PipPlacement{swap_sources, chosen.pip_rect};
+}
+
+std::vector<PlacedPip> assigned_pips(scene_control::Snapshot snapshot, int32_t width,
+                                     int32_t height) {
+  std::vector<PlacedPip> placed;
+  for (auto& pip : snapshot.pips) {
+    placed.push_back({std::move(pip.sample), scene_control::place_pip(pip.position, pip.width,
+                                                                      pip.height, width, height)});
+  }
+  return placed;
 }
 
 namespace {
@@ -146,6 +158,7 @@ std::expected<void, std::string> draw_frame(GstElement* filter, uint32_t texture
   const auto [width, height] = *size;
 
   scene::Scene chosen;
+  std::optional<scene_control::Assignment> assignment;
   SceneChoice choice;
   uint64_t revision = 0;
   bool swap = false;
@@ -157,10 +170,21 @@ std::expected<void, std::string> draw_frame(GstElement* filter, uint32_t texture
     choice = choose_scene(state.current, width, height, shared.assigned,
                           shared.render_revision->load(), revision, state.rendered_revision);
     chosen = choice.previous ? state.previous : state.current;
+    assignment = choice.previous ? state.previous_assignment : state.current_assignment;
   }
 
   std::vector<std::unique_ptr<PipTexture>> pips;
-  if (auto placement = pip_placement(chosen, swap)) {
+  if (assignment) {
+    // The snapshot takes the pool's map lock and one slot lock at a time; the scene
+    // state is not held meanwhile.
+    auto snapshot = shared.slots ? assignment->snapshot(*shared.slots)
+                                 : assignment->snapshot_locked({}, input::Clock::now());
+    for (auto& placed : assigned_pips(std::move(snapshot), width, height)) {
+      auto& pip =
+          pips.emplace_back(std::make_unique<PipTexture>(std::move(placed.sample), placed.rect));
+      if (auto mapped = pip->map(context->get()); !mapped) return mapped;
+    }
+  } else if (auto placement = pip_placement(chosen, swap)) {
     const auto& slot = placement->from_main_slot ? shared.main_slot : shared.pip_slot;
     gst::MiniRef<GstSample> sample;
     {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cadence/state.hpp"
 #include "gst/ref.hpp"
@@ -20,6 +21,10 @@
 #include "render/renderer.hpp"
 #include "scene/scene.hpp"
 #include "snapshot/writer.hpp"
+
+namespace pool {
+struct SlotMap;
+}
 
 namespace cadence {
 
@@ -32,6 +37,15 @@ struct SceneChoice {
 };
 SceneChoice choose_scene(const scene::Scene& current, int32_t width, int32_t height, bool assigned,
                          uint64_t frame_revision, uint64_t revision, uint64_t rendered_revision);
+
+// The pictures-in-picture of an assigned composition on a W × H output: each usable PiP
+// source of the snapshot at its placed rectangle, in assignment order.
+struct PlacedPip {
+  gst::MiniRef<GstSample> sample;
+  scene::Rect rect;
+};
+std::vector<PlacedPip> assigned_pips(scene_control::Snapshot snapshot, int32_t width,
+                                     int32_t height);
 
 // Where the picture-in-picture of a scene comes from (files or Vessor inputs): the PiP
 // slot, or the main slot when the sources are swapped, at `pip_rect`; none when hidden.
@@ -74,6 +88,8 @@ struct DrawShared {
   std::shared_ptr<SharedOverlay> overlay;
   std::shared_ptr<input::Slot> main_slot;
   std::shared_ptr<input::Slot> pip_slot;
+  // With assigned inputs: the pool's slots, from which each frame's composition is taken.
+  std::shared_ptr<pool::SlotMap> slots;
   std::shared_ptr<RevisionCell> render_revision;
   input::SharedFailure failure;
   std::shared_ptr<snapshot::SharedWriter> snapshot;  // absent without a snapshot directory

@@ -16,6 +16,7 @@
 
 #include "gst/ref.hpp"
 #include "scene/scene.hpp"
+#include "scene_control/assignment.hpp"
 
 namespace cadence {
 
@@ -34,6 +35,10 @@ struct SceneState {
   std::mutex mutex;
   scene::Scene current;
   scene::Scene previous;
+  // With assigned inputs the composition of new frames and the one drawn with `previous`;
+  // absent in runtimes whose inputs are not assigned.
+  std::optional<scene_control::Assignment> current_assignment;
+  std::optional<scene_control::Assignment> previous_assignment;
   Clock::time_point rate_window_start;
   std::optional<Clock::time_point> last_render;
   std::optional<nlohmann::json> device;

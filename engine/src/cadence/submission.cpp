@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "pool/pool.hpp"
+
 namespace cadence {
 
 void take_out_of_passthrough(GstElement* scaler) {
@@ -25,7 +27,7 @@ Submission::Submission(Inputs inputs, Clock::time_point loop_start)
       interval_(std::chrono::nanoseconds(1'000'000'000LL / std::max<uint32_t>(inputs_.fps, 1))),
       next_due_(loop_start) {}
 
-std::optional<Submission::Pick> Submission::pick(bool swap) const {
+std::optional<Submission::Pick> Submission::pick_scene_input(bool swap) const {
   const auto& main = swap ? inputs_.pip_slot : inputs_.main_slot;
   const auto& other = swap ? inputs_.main_slot : inputs_.pip_slot;
   Pick picked;
@@ -40,39 +42,82 @@ std::optional<Submission::Pick> Submission::pick(bool swap) const {
     std::lock_guard lock(other->mutex);
     if (!other->sample) return std::nullopt;
   }
+  picked.slot = main;
+  picked.source = swap ? "pip" : "main";
   return picked;
+}
+
+// The main source's newest usable frame, or the placeholder's black frame when the
+// composition has none to show.
+std::expected<std::optional<Submission::Pick>, std::string> Submission::pick_assigned(
+    const scene_control::Assignment& assignment) const {
+  if (inputs_.slots) {
+    std::lock_guard lock(inputs_.slots->mutex);
+    auto snapshot = assignment.snapshot_locked(inputs_.slots->slots, input::Clock::now());
+    if (snapshot.main_sample) {
+      Pick picked;
+      picked.sample = std::move(snapshot.main_sample);
+      picked.sequence = snapshot.main_frame_number;
+      picked.slot = inputs_.slots->slots.at(*assignment.main_source_id);
+      picked.source = "source " + *assignment.main_source_id;
+      return picked;
+    }
+  }
+  if (!inputs_.placeholder) return std::unexpected("assigned runtime placeholder is absent");
+  Pick picked;
+  {
+    std::lock_guard lock(inputs_.placeholder->mutex);
+    if (!inputs_.placeholder->sample) return std::optional<Pick>();
+    picked.sample = inputs_.placeholder->sample;
+    picked.sequence = inputs_.placeholder->frames;
+  }
+  picked.slot = inputs_.placeholder;
+  picked.source = "placeholder";
+  return picked;
+}
+
+std::expected<std::optional<Submission::Pick>, std::string> Submission::pick(
+    bool swap, const std::optional<scene_control::Assignment>& assignment) const {
+  if (assignment) return pick_assigned(*assignment);
+  return pick_scene_input(swap);
 }
 
 std::expected<void, std::string> Submission::step(Clock::time_point now) {
   bool swap = false;
   uint64_t revision = 0;
+  std::optional<scene_control::Assignment> assignment;
   {
     std::lock_guard lock(inputs_.scene_state->mutex);
     swap = inputs_.scene_state->swap_sources;
     revision = inputs_.scene_state->revision;
+    assignment = inputs_.scene_state->current_assignment;
     inputs_.scene_state->coalesced_main_frames = stats_.coalesced;
   }
-  if (previous_swap_ && *previous_swap_ != swap) last_sequence_ = 0;
-  previous_swap_ = swap;
 
-  auto picked = pick(swap);
-  if (!picked) return {};
+  auto picked = pick(swap, assignment);
+  if (!picked) return std::unexpected(picked.error());
+  if (!*picked) return {};
+  Pick& chosen = **picked;
+  // A new main source (a swap, another assigned source, the placeholder) starts counting
+  // from its current frame: its earlier frames were never ours to submit, so they are not
+  // coalesced, and its first frame is submitted whatever its number.
+  if (previous_source_ && *previous_source_ != chosen.source)
+    last_sequence_ = chosen.sequence > 0 ? chosen.sequence - 1 : 0;
+  previous_source_ = chosen.source;
   const bool resubmit_due = last_push_ && now - *last_push_ >= std::chrono::seconds(1);
-  if ((picked->sequence == last_sequence_ || now < next_due_) && !resubmit_due) return {};
+  if ((chosen.sequence == last_sequence_ || now < next_due_) && !resubmit_due) return {};
   // A frame pushed while `main_frames` still queues one would make the leaky queue drop
   // a frame that was already made; the newest frame waits in its slot instead.
   if (gst_app_src_get_current_level_buffers(GST_APP_SRC(inputs_.appsrc.get())) > 0) return {};
 
-  if (auto renegotiated = renegotiate(picked->sample.get()); !renegotiated) return renegotiated;
-  if (picked->sequence > last_sequence_ + 1)
-    stats_.coalesced += picked->sequence - last_sequence_ - 1;
-  if (auto pushed =
-          push(swap ? *inputs_.pip_slot : *inputs_.main_slot, std::move(picked->sample), revision);
-      !pushed) {
+  if (auto renegotiated = renegotiate(chosen.sample.get()); !renegotiated) return renegotiated;
+  if (chosen.sequence > last_sequence_ + 1)
+    stats_.coalesced += chosen.sequence - last_sequence_ - 1;
+  if (auto pushed = push(*chosen.slot, std::move(chosen.sample), revision); !pushed) {
     return pushed;
   }
   last_push_ = now;
-  last_sequence_ = picked->sequence;
+  last_sequence_ = chosen.sequence;
   while (next_due_ <= now) next_due_ += interval_;
   return {};
 }

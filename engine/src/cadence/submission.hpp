@@ -11,11 +11,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cadence/state.hpp"
 #include "gst/ref.hpp"
 #include "input/slot.hpp"
+
+namespace pool {
+struct SlotMap;
+}
 
 namespace cadence {
 
@@ -45,6 +50,9 @@ class Submission {
     std::shared_ptr<input::Slot> main_slot;
     std::shared_ptr<input::Slot> pip_slot;
     uint32_t fps = 30;
+    // With assigned inputs: the pool's slots and the black frame shown without a main source.
+    std::shared_ptr<pool::SlotMap> slots;
+    std::shared_ptr<input::Slot> placeholder;
   };
 
   Submission(Inputs inputs, Clock::time_point loop_start);
@@ -63,8 +71,14 @@ class Submission {
   struct Pick {
     gst::MiniRef<GstSample> sample;
     uint64_t sequence = 0;
+    std::shared_ptr<input::Slot> slot;  // where the sample came from
+    std::string source;                 // which source that is, to notice a change
   };
-  std::optional<Pick> pick(bool swap) const;
+  std::expected<std::optional<Pick>, std::string> pick(
+      bool swap, const std::optional<scene_control::Assignment>& assignment) const;
+  std::optional<Pick> pick_scene_input(bool swap) const;
+  std::expected<std::optional<Pick>, std::string> pick_assigned(
+      const scene_control::Assignment& assignment) const;
   std::expected<void, std::string> renegotiate(GstSample* sample);
   void retain(const gst::MiniRef<GstSample>& sample);
   std::expected<void, std::string> push(input::Slot& slot, gst::MiniRef<GstSample> sample,
@@ -75,7 +89,7 @@ class Submission {
   Clock::time_point next_due_;
   std::optional<Clock::time_point> last_push_;
   uint64_t last_sequence_ = 0;
-  std::optional<bool> previous_swap_;
+  std::optional<std::string> previous_source_;
   gst::MiniRef<GstCaps> submitted_caps_;
   static constexpr size_t kRetainedFrames = 3;  // the newest push and the two before it
   std::deque<gst::MiniRef<GstSample>> in_flight_;

@@ -215,7 +215,8 @@ Result<bool> Publisher::tick() {
   auto route = [this](const control::Command& command) {
     return this->command(command.command, command.args);
   };
-  auto ended = control_.tick(route);
+  auto ended =
+      setup_.input_events ? control_.tick(route, setup_.input_events) : control_.tick(route);
   if (!ended) return std::unexpected(ended.error());
   if (*ended) stopping_ = true;
   if (stopping_) return true;

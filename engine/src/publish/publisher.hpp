@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -54,6 +55,8 @@ struct Setup {
   gst::Ref<GstElement> main_encoder;  // "output_encoder"
   std::shared_ptr<Fanout> main_fanout;
   SceneExecute scene;
+  // The input pool's events, written after each tick's commands; empty without inputs.
+  std::function<std::vector<Json>()> input_events;
   scene::MediaPath media_path = scene::MediaPath::SoftwareGl;
   std::unique_ptr<control::Writer> writer;
   control::Input input = control::Input::standard_input();

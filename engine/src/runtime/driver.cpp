@@ -28,6 +28,7 @@
 #include "input/graph.hpp"
 #include "media/media_path.hpp"
 #include "media/prepare.hpp"
+#include "pool/pool.hpp"
 #include "publish/plugins.hpp"
 #include "qualification/compare.hpp"
 #include "qualification/sample.hpp"
@@ -36,6 +37,7 @@
 #include "runtime/publication.hpp"
 #include "scene/parse.hpp"
 #include "scene/validate.hpp"
+#include "scene_control/scene_control.hpp"
 #include "snapshot/writer.hpp"
 
 namespace runtime {
@@ -127,10 +129,15 @@ struct Run {
   input::SharedFailure failure = input::make_failure_cell();
   std::shared_ptr<input::Slot> main_slot = std::make_shared<input::Slot>();
   std::shared_ptr<input::Slot> pip_slot = std::make_shared<input::Slot>();
+  // With assigned inputs: the black frame shown without a main source, and the pool's slots.
+  std::shared_ptr<input::Slot> placeholder;
+  std::shared_ptr<pool::SlotMap> slots;
   input::Elements main_input;
   input::Elements pip_input;
   MainBin main;
   std::vector<RemoteTier> tiers;
+  // The inputs opened by command, with assigned inputs in the publishing modes.
+  std::shared_ptr<pool::SharedPool> pool;
 
   std::shared_ptr<cadence::SceneState> scene_state;
   std::shared_ptr<cadence::SharedOverlay> overlay;
@@ -157,8 +164,16 @@ struct Run {
   }
 };
 
-// "files" inputs: the two fixtures decode into the main and PiP slots.
+// "files" inputs: the two fixtures decode into the main and PiP slots. Assigned inputs
+// start with the black placeholder as the main source until a composition names one.
 Result attach_inputs(Run& run) {
+  if (run.scene.assigned()) {
+    auto placeholder =
+        input::placeholder(GST_BIN(run.pipeline.get()), run.scene.width, run.scene.height);
+    if (!placeholder) return std::unexpected(placeholder.error());
+    run.placeholder = std::move(*placeholder);
+    return {};
+  }
   const auto& files = std::get<scene::FileInputs>(run.scene.inputs);
   auto* bin = GST_BIN(run.pipeline.get());
   auto main = input::attach(bin, 0, run.main_slot, run.failure, files.main_path,
@@ -250,14 +265,33 @@ Result wire_callbacks(Run& run) {
   if (!overlay) return std::unexpected(overlay.error());
   run.overlay = std::make_shared<cadence::SharedOverlay>(std::move(*overlay));
   run.scene_state = std::make_shared<cadence::SceneState>(run.scene);
+  if (run.scene.assigned()) {
+    run.scene_state->current_assignment =
+        scene_control::Assignment::empty(run.scene.runtime_generation);
+    run.scene_state->previous_assignment = run.scene_state->current_assignment;
+  }
 
   run.scalers.push_back(run.main.scale);
   for (const auto& tier : run.tiers) {
     if (tier.scaler) run.scalers.push_back(tier.scaler);
   }
   if (run.mode.publication) {
+    scene_control::Parts parts;
+    parts.scalers->elements = run.scalers;
+    parts.output_encoder = run.main.output_encoder;
+    parts.encode_timing = run.encode_timing;
+    parts.overlay = run.overlay;
+    parts.main_slot = run.main_slot;
+    parts.pip_slot = run.pip_slot;
+    parts.pool = run.pool;
+    parts.snapshot_writer = run.snapshot;
+    parts.slots = run.slots;
+    parts.scene_state = run.scene_state;
+    parts.scene_input = run.main.scene_input;
+    parts.scene_output = run.main.scene_output;
+    parts.duration_limit_seconds = run.mode.duration_limit_seconds;
     auto started = Publication::start(run.pipeline.get(), run.main.output_encoder.get(), run.scene,
-                                      {run.overlay, run.scene_state, run.snapshot});
+                                      scene_control::SceneControl(std::move(parts)));
     if (!started) return std::unexpected(started.error());
     run.publication = std::move(*started);
   }
@@ -286,6 +320,7 @@ Result wire_callbacks(Run& run) {
   draw.overlay = run.overlay;
   draw.main_slot = run.main_slot;
   draw.pip_slot = run.pip_slot;
+  draw.slots = run.slots;
   draw.render_revision = run.render_revision;
   draw.failure = run.failure;
   draw.snapshot = run.snapshot;
@@ -310,7 +345,10 @@ Result build(Run& run) {
   if (auto ok = attach_inputs(run); !ok) return ok;
   if (auto ok = add_main_bin(run); !ok) return ok;
   if (auto ok = build_tiers(run); !ok) return ok;
-  // The input pool joins the run with the inputs opened by command.
+  if (run.scene.assigned()) {
+    run.pool = std::make_shared<pool::SharedPool>(run.pipeline, run.media.decoder_path);
+    run.slots = run.pool->pool.slots();
+  }
   if (auto ok = create_snapshot_writer(run); !ok) return ok;
   return wire_callbacks(run);
 }
@@ -324,7 +362,7 @@ std::string bus_source_path(GstMessage* message) {
 }
 
 // Drains the bus without waiting; a pipeline error that nobody absorbs ends the run.
-Result drain_bus(GstBus* bus, Publication* publication) {
+Result drain_bus(GstBus* bus, pool::SharedPool* inputs, Publication* publication) {
   while (true) {
     auto message = gst::MiniRef<GstMessage>::adopt(gst_bus_pop(bus));
     if (!message) return {};
@@ -347,7 +385,10 @@ Result drain_bus(GstBus* bus, Publication* publication) {
       continue;
     }
     fmt::print(stderr, "native pipeline error from {}\n", text);
-    // The input pool may isolate a failing input here once it is part of the engine.
+    if (inputs != nullptr) {
+      std::lock_guard lock(inputs->mutex);
+      if (inputs->pool.isolate_error(GST_MESSAGE_SRC(message.get()))) continue;
+    }
     if (publication != nullptr) {
       auto isolated = publication->isolate(message.get());
       if (!isolated) return std::unexpected(isolated.error());
@@ -375,9 +416,10 @@ Result main_loop(Run& run, LoopRecord& record) {
     return std::unexpected("Element failed to change its state");
   }
   const auto start = Clock::now();
-  cadence::Submission submission({run.pipeline, run.main.main_frames, run.scalers, run.scene_state,
-                                  run.main_slot, run.pip_slot, run.scene.fps},
-                                 start);
+  cadence::Submission submission(
+      {run.pipeline, run.main.main_frames, run.scalers, run.scene_state, run.main_slot,
+       run.pip_slot, run.scene.fps, run.slots, run.placeholder},
+      start);
   cadence::Evidence evidence(start, run.scene.duration_seconds);
   auto previous = start;
   Result outcome;
@@ -404,7 +446,7 @@ Result main_loop(Run& run, LoopRecord& record) {
       outcome = std::unexpected(*failed);
       break;
     }
-    if (outcome = drain_bus(run.bus.get(), run.publication.get()); !outcome) break;
+    if (outcome = drain_bus(run.bus.get(), run.pool.get(), run.publication.get()); !outcome) break;
     if (outcome = submission.step(Clock::now()); !outcome) break;
 
     const auto checked = Clock::now();
@@ -476,7 +518,6 @@ void release_on_gl_thread(GstGLContext*, gpointer data) {
 // Stops the pipeline, releases the held samples and the renderer; returns the state
 // change's result and the qualification readback.
 std::pair<Result, std::optional<std::vector<uint8_t>>> shutdown(Run& run) {
-  // Closing the input pool and the publisher comes first once they exist.
   Result stopped;
   if (gst_element_set_state(run.pipeline.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
     stopped = std::unexpected("Element failed to change its state");
@@ -521,7 +562,7 @@ Result unbuilt(const scene::Scene& scene, const ModeParameters& mode) {
     return std::unexpected(
         "Vessor inputs are not part of this build yet; the launch document is valid");
   }
-  if (scene.assigned()) {
+  if (scene.assigned() && !mode.publication) {
     return std::unexpected(
         "assigned inputs are not part of this build yet; the launch document is valid");
   }
@@ -552,9 +593,15 @@ std::expected<void, std::string> run(const std::filesystem::path& scene_path,
   LoopRecord record;
   const Result looped = main_loop(run, record);
   if (looped) print_diagnostics(run, record);
+  Result inputs_closed;
+  if (run.pool) {
+    std::lock_guard lock(run.pool->mutex);
+    inputs_closed = run.pool->pool.close_all();
+  }
   const Result closed = run.publication ? run.publication->close() : Result();
   auto [stopped, readback] = shutdown(run);
   if (!looped) return looped;
+  if (!inputs_closed) return inputs_closed;
   if (!closed) return closed;
   if (!stopped) return stopped;
   if (mode.publication) {

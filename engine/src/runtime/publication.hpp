@@ -1,5 +1,5 @@
 // The runtime's side of publication: the main encoder's fan-out, the publisher with its
-// control channel on standard input and output, and the scene control share of its router.
+// control channel on standard input and output, and the scene control behind its router.
 #pragma once
 
 #include <gst/gst.h>
@@ -13,28 +13,20 @@
 #include "publish/fanout.hpp"
 #include "publish/publisher.hpp"
 #include "scene/scene.hpp"
-#include "snapshot/writer.hpp"
+#include "scene_control/scene_control.hpp"
 
 namespace runtime {
 
 // Launch documents the publishing modes cannot run yet.
 std::expected<void, std::string> check_publication_scene(const scene::Scene& scene);
 
-// What the scene commands reach in a running engine.
-struct SceneShared {
-  std::shared_ptr<cadence::SharedOverlay> overlay;
-  std::shared_ptr<cadence::SceneState> scene_state;
-  std::shared_ptr<snapshot::SharedWriter> snapshot;  // absent without a snapshot directory
-};
-
 class Publication {
  public:
   // Tunes the output encoder for publication and creates the publisher (which emits
   // "processReady" on standard output).
-  static std::expected<std::unique_ptr<Publication>, std::string> start(GstElement* pipeline,
-                                                                        GstElement* output_encoder,
-                                                                        const scene::Scene& scene,
-                                                                        SceneShared shared);
+  static std::expected<std::unique_ptr<Publication>, std::string> start(
+      GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
+      scene_control::SceneControl control);
 
   // The local encoded-output callback's target: the main fan-out.
   cadence::Distributor distributor() const;

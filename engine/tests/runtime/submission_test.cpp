@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cadence/submission.hpp"
+#include "pool/pool.hpp"
 
 namespace cadence {
 namespace {
@@ -53,7 +54,7 @@ class MainSubmission : public testing::Test {
   }
 
   Submission make(Clock::time_point start) {
-    return Submission({pipeline_, appsrc_, {}, state_, main_, pip_, 25}, start);
+    return Submission({pipeline_, appsrc_, {}, state_, main_, pip_, 25, nullptr, nullptr}, start);
   }
 
   // Waits until `main_frames` has handed its queued frame on: a frame due while one still
@@ -290,12 +291,73 @@ TEST_F(MainSubmission, StoppedSourceRefusesThePush) {
 TEST_F(MainSubmission, PipelineWithoutClockIsAnError) {
   auto idle = gst::Ref<GstElement>::adopt(gst_pipeline_new(nullptr));
   const auto t0 = Clock::now();
-  Submission submission({idle, appsrc_, {}, state_, main_, pip_, 25}, t0);
+  Submission submission({idle, appsrc_, {}, state_, main_, pip_, 25, nullptr, nullptr}, t0);
   deliver(*main_, 4, 1);
   deliver(*pip_, 4, 1);
   auto stepped = submission.step(t0);
   ASSERT_FALSE(stepped);
   EXPECT_EQ(stepped.error(), "pipeline clock unavailable");
+}
+
+// With assigned inputs the main frame comes from the composition's main source, the
+// placeholder stands in without one, and a change of main source starts counting from the
+// new source's current frame instead of calling its earlier frames coalesced.
+TEST_F(MainSubmission, AssignedMainSourcePlaceholderAndSourceChange) {
+  auto slots = std::make_shared<pool::SlotMap>();
+  auto front = std::make_shared<input::Slot>();
+  auto rear = std::make_shared<input::Slot>();
+  front->generation = 1;
+  rear->generation = 1;
+  slots->slots = {{"front", front}, {"rear", rear}};
+  auto placeholder = std::make_shared<input::Slot>();
+  auto assign = [&](std::optional<std::string> main) {
+    scene_control::Assignment assignment = scene_control::Assignment::empty(0);
+    assignment.main_source_id = std::move(main);
+    assignment.media_demand = true;
+    assignment.input_generations = {{"front", 1}, {"rear", 1}};
+    std::lock_guard lock(state_->mutex);
+    state_->current_assignment = assignment;
+  };
+  const auto t0 = Clock::now();
+  Submission submission({pipeline_, appsrc_, {}, state_, main_, pip_, 25, slots, placeholder}, t0);
+
+  assign(std::nullopt);
+  ASSERT_TRUE(submission.step(t0));  // the placeholder has no frame yet
+  deliver(*placeholder, 4, 9);
+  ASSERT_TRUE(submission.step(t0));
+  EXPECT_EQ(submission.stats().submissions, 1u);
+
+  for (uint8_t fill = 1; fill <= 3; ++fill) deliver(*front, 4, fill);
+  for (uint8_t fill = 1; fill <= 10; ++fill) deliver(*rear, 4, 20 + fill);
+  assign("front");
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(submission.step(t0 + 40ms));
+  deliver(*front, 4, 4);
+  deliver(*front, 4, 5);  // frame 4 is replaced before it could go: one coalesced
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(submission.step(t0 + 80ms));
+  EXPECT_EQ(submission.stats().coalesced, 1u);
+
+  assign("rear");  // rear is at frame 10: its earlier frames were never due
+  ASSERT_TRUE(settled());
+  ASSERT_TRUE(submission.step(t0 + 120ms));
+  EXPECT_EQ(submission.stats().submissions, 4u);
+  EXPECT_EQ(submission.stats().coalesced, 1u);
+
+  std::vector<uint8_t> firsts;
+  for (const auto& sample : delivered()) {
+    uint8_t first = 0;
+    gst_buffer_extract(gst_sample_get_buffer(sample.get()), 0, &first, 1);
+    firsts.push_back(first);
+  }
+  EXPECT_EQ(firsts, (std::vector<uint8_t>{9, 3, 5, 30}));
+
+  // An assigned runtime must have its placeholder.
+  Submission bare({pipeline_, appsrc_, {}, state_, main_, pip_, 25, slots, nullptr}, t0);
+  assign(std::nullopt);
+  auto stepped = bare.step(t0);
+  ASSERT_FALSE(stepped);
+  EXPECT_EQ(stepped.error(), "assigned runtime placeholder is absent");
 }
 
 }  // namespace
