@@ -34,6 +34,7 @@
 #include "runtime/bin.hpp"
 #include "runtime/png.hpp"
 #include "runtime/publication.hpp"
+#include "runtime/signalling.hpp"
 #include "scene/parse.hpp"
 #include "scene/validate.hpp"
 
@@ -146,6 +147,8 @@ struct Run {
   gst::Ref<GstBus> bus;
   // Declared after the pipeline so that it goes first.
   std::unique_ptr<Publication> publication;
+  // The Vessor clients of "vessor" inputs: they end their sessions when dropped.
+  std::optional<Signalling> signalling;
 
   bool loop_entered = false;
 
@@ -155,16 +158,22 @@ struct Run {
   }
 };
 
-// "files" inputs: the two fixtures decode into the main and PiP slots.
+// "files" inputs: the two fixtures decode into the main and PiP slots; "vessor" inputs: two
+// WebRTC camera streams do, once their signalling clients have negotiated them.
 Result attach_inputs(Run& run) {
-  const auto& files = std::get<scene::FileInputs>(run.scene.inputs);
+  std::optional<std::filesystem::path> main_path;
+  std::optional<std::filesystem::path> pip_path;
+  if (const auto* files = std::get_if<scene::FileInputs>(&run.scene.inputs)) {
+    main_path = files->main_path;
+    pip_path = files->pip_path;
+  }
   auto* bin = GST_BIN(run.pipeline.get());
-  auto main = input::attach(bin, 0, run.main_slot, run.failure, files.main_path,
-                            run.media.decoder_path, false);
+  auto main =
+      input::attach(bin, 0, run.main_slot, run.failure, main_path, run.media.decoder_path, false);
   if (!main) return std::unexpected(main.error());
   run.main_input = std::move(*main);
-  auto pip = input::attach(bin, 1, run.pip_slot, run.failure, files.pip_path,
-                           run.media.decoder_path, false);
+  auto pip =
+      input::attach(bin, 1, run.pip_slot, run.failure, pip_path, run.media.decoder_path, false);
   if (!pip) return std::unexpected(pip.error());
   run.pip_input = std::move(*pip);
   return {};
@@ -360,6 +369,12 @@ Result main_loop(Run& run, LoopRecord& record) {
   if (gst_element_set_state(run.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return std::unexpected("Element failed to change its state");
   }
+  if (const auto* vessor = std::get_if<scene::VessorInputs>(&run.scene.inputs)) {
+    auto connected =
+        Signalling::connect(*vessor, run.main_input.webrtc.get(), run.pip_input.webrtc.get());
+    if (!connected) return std::unexpected(connected.error());
+    run.signalling = std::move(*connected);
+  }
   const auto start = Clock::now();
   cadence::Submission submission({run.pipeline, run.main.main_frames, run.scalers, run.scene_state,
                                   run.main_slot, run.pip_slot, run.scene.fps},
@@ -382,7 +397,9 @@ Result main_loop(Run& run, LoopRecord& record) {
       }
       if (*stop) break;
     }
-    // The signalling clients' ticks run here with "vessor" inputs.
+    if (run.signalling) {
+      if (outcome = run.signalling->tick(); !outcome) break;
+    }
     guint64 level = 0;
     g_object_get(run.main.main_frames.get(), "current-level-buffers", &level, nullptr);
     record.queue_peak = std::max<uint64_t>(record.queue_peak, level);
@@ -503,10 +520,6 @@ Result unbuilt(const scene::Scene& scene, const ModeParameters& mode) {
   if (mode.publication) {
     if (auto ok = check_publication_scene(scene); !ok) return ok;
   }
-  if (std::holds_alternative<scene::VessorInputs>(scene.inputs)) {
-    return std::unexpected(
-        "Vessor inputs are not part of this build yet; the launch document is valid");
-  }
   if (scene.assigned()) {
     return std::unexpected(
         "assigned inputs are not part of this build yet; the launch document is valid");
@@ -538,6 +551,7 @@ std::expected<void, std::string> run(const std::filesystem::path& scene_path,
   LoopRecord record;
   const Result looped = main_loop(run, record);
   if (looped) print_diagnostics(run, record);
+  run.signalling.reset();
   const Result closed = run.publication ? run.publication->close() : Result();
   auto [stopped, readback] = shutdown(run);
   if (!looped) return looped;
