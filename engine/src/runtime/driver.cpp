@@ -149,6 +149,8 @@ struct Run {
   std::unique_ptr<Publication> publication;
   // The Vessor clients of "vessor" inputs: they end their sessions when dropped.
   std::optional<Signalling> signalling;
+  // Makes the process's DTLS certificate while the pipeline is built ("vessor" inputs).
+  std::jthread dtls_certificate;
 
   bool loop_entered = false;
 
@@ -292,6 +294,8 @@ Result wire_callbacks(Run& run) {
 // GStreamer, the media path, the pipeline with its inputs, bins and callbacks.
 Result build(Run& run) {
   if (auto ok = initialise_gstreamer(); !ok) return ok;
+  if (std::holds_alternative<scene::VessorInputs>(run.scene.inputs))
+    run.dtls_certificate = std::jthread(vessor::prepare_dtls_certificate);
   if (run.mode.publication) {
     if (auto ok = publish::prepare(); !ok) return ok;
   }
@@ -370,6 +374,7 @@ Result main_loop(Run& run, LoopRecord& record) {
     return std::unexpected("Element failed to change its state");
   }
   if (const auto* vessor = std::get_if<scene::VessorInputs>(&run.scene.inputs)) {
+    if (run.dtls_certificate.joinable()) run.dtls_certificate.join();
     auto connected =
         Signalling::connect(*vessor, run.main_input.webrtc.get(), run.pip_input.webrtc.get());
     if (!connected) return std::unexpected(connected.error());

@@ -28,6 +28,7 @@ class VessorServer {
     return new Promise((resolve, reject) => {
       readline.createInterface({ input: self.child.stdout }).on('line', (line) => {
         const record = JSON.parse(line);
+        record.receivedAt = Date.now();
         self.records.push(record);
         if (record.event === 'listening') {
           self.port = record.port;
