@@ -16,6 +16,8 @@ const { sleep } = require(path.join(lib, 'wait'));
 
 const kRuns = 5;
 const kPollMs = 20;
+// The input's jitter buffer, as the parent would ask for it.
+const kJitterMs = Number(process.env.BENCH_JITTER_MS || 50);
 
 async function chromiumBaseline() {
   const times = [];
@@ -46,9 +48,10 @@ async function engineInputs() {
     for (let i = 0; i < kRuns; i += 1) {
       const camera = await Camera.open(browser, engine, `bench-${i}`, 1);
       const t0 = Date.now();
-      const opened = await camera.open({ continuous: true });
+      const opened = await camera.open({ continuous: true, jitterBufferMs: kJitterMs });
       if (!opened.success) throw new Error(`input.open refused: ${opened.error}`);
       await camera.cameraOffers(false);
+      const answered = Date.now() - t0;
       while (true) {
         const listed = await engine.ok('input.status', null);
         const entry = listed.find((s) => s.sourceId === `bench-${i}`);
@@ -57,6 +60,7 @@ async function engineInputs() {
         await sleep(kPollMs);
       }
       times.push(Date.now() - t0);
+      if (process.env.BENCH_VERBOSE) console.log(`  run ${i}: answer applied at ${answered} ms`);
       await engine.ok('input.close', { sourceId: `bench-${i}`, generation: 1 });
       await camera.close();
     }
@@ -76,7 +80,7 @@ async function engineInputs() {
   const ours = await engineInputs();
   const ourMedian = median(ours);
   console.log(
-    `input first frame engine (input.open to slot): ${ourMedian} ms median of ${kRuns} [${ours.join(', ')}] ` +
+    `input first frame engine (input.open to slot, jitter buffer ${kJitterMs} ms): ${ourMedian} ms median of ${kRuns} [${ours.join(', ')}] ` +
       `(ratio ${(ourMedian / baseMedian).toFixed(2)} vs baseline)`,
   );
 })().catch((error) => {

@@ -35,6 +35,7 @@
 #include "runtime/bin.hpp"
 #include "runtime/png.hpp"
 #include "runtime/publication.hpp"
+#include "runtime/signalling.hpp"
 #include "scene/parse.hpp"
 #include "scene/validate.hpp"
 #include "scene_control/scene_control.hpp"
@@ -155,6 +156,11 @@ struct Run {
   gst::Ref<GstBus> bus;
   // Declared after the pipeline so that it goes first.
   std::unique_ptr<Publication> publication;
+  // The Vessor clients of "vessor" inputs: they end their sessions when dropped.
+  std::optional<Signalling> signalling;
+  // Makes the process's DTLS certificate while the pipeline is built ("vessor" and
+  // assigned inputs).
+  std::jthread dtls_certificate;
 
   bool loop_entered = false;
 
@@ -164,8 +170,9 @@ struct Run {
   }
 };
 
-// "files" inputs: the two fixtures decode into the main and PiP slots. Assigned inputs
-// start with the black placeholder as the main source until a composition names one.
+// "files" inputs: the two fixtures decode into the main and PiP slots; "vessor" inputs: two
+// WebRTC camera streams do, once their signalling clients have negotiated them. Assigned
+// inputs start with the black placeholder as the main source until a composition names one.
 Result attach_inputs(Run& run) {
   if (run.scene.assigned()) {
     auto placeholder =
@@ -174,14 +181,19 @@ Result attach_inputs(Run& run) {
     run.placeholder = std::move(*placeholder);
     return {};
   }
-  const auto& files = std::get<scene::FileInputs>(run.scene.inputs);
+  std::optional<std::filesystem::path> main_path;
+  std::optional<std::filesystem::path> pip_path;
+  if (const auto* files = std::get_if<scene::FileInputs>(&run.scene.inputs)) {
+    main_path = files->main_path;
+    pip_path = files->pip_path;
+  }
   auto* bin = GST_BIN(run.pipeline.get());
-  auto main = input::attach(bin, 0, run.main_slot, run.failure, files.main_path,
-                            run.media.decoder_path, false);
+  auto main =
+      input::attach(bin, 0, run.main_slot, run.failure, main_path, run.media.decoder_path, false);
   if (!main) return std::unexpected(main.error());
   run.main_input = std::move(*main);
-  auto pip = input::attach(bin, 1, run.pip_slot, run.failure, files.pip_path,
-                           run.media.decoder_path, false);
+  auto pip =
+      input::attach(bin, 1, run.pip_slot, run.failure, pip_path, run.media.decoder_path, false);
   if (!pip) return std::unexpected(pip.error());
   run.pip_input = std::move(*pip);
   return {};
@@ -332,6 +344,10 @@ Result wire_callbacks(Run& run) {
 // GStreamer, the media path, the pipeline with its inputs, bins and callbacks.
 Result build(Run& run) {
   if (auto ok = initialise_gstreamer(); !ok) return ok;
+  // Cameras opened by command (assigned inputs) meet the certificate on their first
+  // negotiation just as "vessor" inputs do.
+  if (std::holds_alternative<scene::VessorInputs>(run.scene.inputs) || run.scene.assigned())
+    run.dtls_certificate = std::jthread(vessor::prepare_dtls_certificate);
   if (run.mode.publication) {
     if (auto ok = publish::prepare(); !ok) return ok;
   }
@@ -415,6 +431,13 @@ Result main_loop(Run& run, LoopRecord& record) {
   if (gst_element_set_state(run.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return std::unexpected("Element failed to change its state");
   }
+  if (const auto* vessor = std::get_if<scene::VessorInputs>(&run.scene.inputs)) {
+    if (run.dtls_certificate.joinable()) run.dtls_certificate.join();
+    auto connected =
+        Signalling::connect(*vessor, run.main_input.webrtc.get(), run.pip_input.webrtc.get());
+    if (!connected) return std::unexpected(connected.error());
+    run.signalling = std::move(*connected);
+  }
   const auto start = Clock::now();
   cadence::Submission submission(
       {run.pipeline, run.main.main_frames, run.scalers, run.scene_state, run.main_slot,
@@ -438,7 +461,9 @@ Result main_loop(Run& run, LoopRecord& record) {
       }
       if (*stop) break;
     }
-    // The signalling clients' ticks run here with "vessor" inputs.
+    if (run.signalling) {
+      if (outcome = run.signalling->tick(); !outcome) break;
+    }
     guint64 level = 0;
     g_object_get(run.main.main_frames.get(), "current-level-buffers", &level, nullptr);
     record.queue_peak = std::max<uint64_t>(record.queue_peak, level);
@@ -558,10 +583,6 @@ Result unbuilt(const scene::Scene& scene, const ModeParameters& mode) {
   if (mode.publication) {
     if (auto ok = check_publication_scene(scene); !ok) return ok;
   }
-  if (std::holds_alternative<scene::VessorInputs>(scene.inputs)) {
-    return std::unexpected(
-        "Vessor inputs are not part of this build yet; the launch document is valid");
-  }
   if (scene.assigned() && !mode.publication) {
     return std::unexpected(
         "assigned inputs are not part of this build yet; the launch document is valid");
@@ -598,6 +619,7 @@ std::expected<void, std::string> run(const std::filesystem::path& scene_path,
     std::lock_guard lock(run.pool->mutex);
     inputs_closed = run.pool->pool.close_all();
   }
+  run.signalling.reset();
   const Result closed = run.publication ? run.publication->close() : Result();
   auto [stopped, readback] = shutdown(run);
   if (!looped) return looped;

@@ -276,6 +276,11 @@ bool disables_video(std::string_view sdp) {
 
 }  // namespace
 
+void prepare_dtls_certificate() {
+  GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
+  if (dtls != nullptr) gst_object_unref(gst_object_ref_sink(dtls));
+}
+
 std::expected<std::unique_ptr<Vessor>, std::string> Vessor::connect(
     GstElement* webrtc, Ipv4 host, uint16_t port, std::string stream_id,
     std::vector<Ipv4> local_addresses) {

@@ -21,6 +21,11 @@
 
 namespace vessor {
 
+// webrtcbin's DTLS elements share one certificate per process, generated (an RSA key, a
+// few hundred milliseconds) by the first one made. Calling this on a worker thread while
+// the pipeline is built keeps that off the path from the server's offer to the answer.
+void prepare_dtls_certificate();
+
 struct Connection;  // the socket and its pending output
 struct Shared;      // what GStreamer's threads hand to the tick
 struct IceCandidate;

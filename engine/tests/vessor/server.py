@@ -10,6 +10,7 @@ Standard output, one JSON object a line:
   {"event": "consumer", "message": <what a consumer sent>}
   {"event": "consumer-closed", "code": <close code or null>}
   {"event": "producer", "producer_id": ID}           a camera page registered
+  {"event": "producer-message", "type", "session_id"} a camera page's offer or candidate
 Standard input, one JSON object a line, to the newest consumer:
   {"send": <JSON value>}    sent as one text message
   {"text": "..."}           sent as it stands (garbage, two messages, anything)
@@ -103,6 +104,7 @@ async def on_consumer_message(socket, message, manual):
 
 async def on_producer_message(socket, message):
     kind = message.get("type")
+    emit({"event": "producer-message", "type": kind, "session_id": message.get("session_id")})
     entry = sessions.get(message.get("session_id"))
     if entry is None:
         return
