@@ -391,6 +391,7 @@ TEST_F(VessorClient, NegotiatesACameraIntoAnInputThroughTheServer) {
     while (auto record =
                server.wait([](const json& r) { return support::consumer_message(r); }, 0ms)) {
       const json& message = (*record)["message"];
+      if (message.value("type", "") != "negotiation") continue;
       const json& content = message["content"]["content"];
       if (message["content"]["type"] == "mediaNegotiation") {
         answers.push_back(content);

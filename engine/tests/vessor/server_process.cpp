@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,8 @@ VessorServer::VessorServer(std::vector<std::string> arguments) {
   argv.push_back(nullptr);
   pid_ = fork();
   if (pid_ == 0) {
+    // The server ends with the test, also when the test dies without its destructor.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(to_child[0], 0);
     dup2(from_child[1], 1);
     execv(argv[0], argv.data());
