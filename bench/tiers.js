@@ -73,6 +73,11 @@ async function switchGaps() {
         const response = await engine.command('peer.tier', { clientId: 'bench', generation: 1, tier });
         if (!response.success) throw new Error(`peer.tier ${tier}: ${JSON.stringify(response)}`);
         gaps[direction].push(await measured);
+        // The window must have held the switch itself.
+        const changed = engine.peerEvents('tierChanged', 'bench', 1);
+        if (changed.length !== 2 * i + (direction === 'down' ? 1 : 2)) {
+          throw new Error(`switch to ${tier} did not happen within the window`);
+        }
       }
     }
     session.stop();

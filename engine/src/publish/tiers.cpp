@@ -71,6 +71,8 @@ Result<void> Publisher::update_tiers() {
     ++it;
   }
 
+  if (peers_.empty()) return stop_unused_tiers();
+  // Read once per tick: the tiers' rates and levels do not change within it.
   auto table = tier_table();
   if (!table) return std::unexpected(table.error());
   std::vector<std::pair<std::string, std::string>> removals;
