@@ -15,9 +15,11 @@ const { Engine, scene } = require('../lib/engine');
 const { watchEngine, relay, EngineOfferer } = require('../lib/relay');
 const { publication } = require('../lib/gate');
 
-const kHighKbps = 1500;
-const kMidKbps = 600;
-const kLowKbps = 250;
+// High's rate is modest, so that an unthrottled viewer's estimate stays well above it on a
+// loaded machine; the limit sits below it.
+const kHighKbps = 1000;
+const kMidKbps = 450;
+const kLowKbps = 200;
 
 // The fixtures' scene (640x360) with three tiers at falling sizes and rates.
 function tieredScene(seconds) {
@@ -81,7 +83,7 @@ test('tiers follow the bandwidth of a shaped link', { timeout: 420000 }, async (
   });
 
   await t.test('a limit below the high rate moves the viewer down; it keeps decoding', async () => {
-    shape('700kbit');
+    shape('500kbit');
     const changed = await engine.waitPeerEvent('tierChanged', 'shaped', 1, 60000);
     assert.notEqual(changed.data.detail.tier, 'high');
     const before = (await viewer.stats()).framesDecoded;
