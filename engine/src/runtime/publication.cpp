@@ -9,16 +9,9 @@
 
 namespace runtime {
 
-std::expected<void, std::string> check_publication_scene(const scene::Scene& scene) {
-  if (scene.remote_output || scene.remote_mid_output || scene.remote_low_output) {
-    return std::unexpected("remote tiers are not available in this build");
-  }
-  return {};
-}
-
 std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
     GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
-    scene_control::SceneControl control) {
+    scene_control::SceneControl control, std::vector<publish::TierParts> tiers) {
   if (auto tuned = media::configure_published_encoder(scene.media_path, output_encoder); !tuned) {
     return std::unexpected(tuned.error());
   }
@@ -28,6 +21,10 @@ std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
   setup.pipeline = gst::Ref<GstElement>::borrow(pipeline);
   setup.main_encoder = gst::Ref<GstElement>::borrow(output_encoder);
   setup.main_fanout = publication->fanout_;
+  for (auto& parts : tiers) {
+    const publish::Tier tier = parts.tier;
+    setup.tiers.emplace(tier, std::make_shared<publish::RemoteTier>(std::move(parts)));
+  }
   auto shared = std::make_shared<scene_control::SceneControl>(std::move(control));
   setup.scene = [shared](std::string_view name, const json::Value& args) {
     return shared->execute(name, args);
