@@ -423,18 +423,33 @@ std::expected<void, std::string> Vessor::handle_event(Event& event) {
   return std::unexpected(std::get<Failed>(event).message);
 }
 
+namespace {
+
+// The server ended the connection: a close frame, or the socket closed or reset under us.
+bool server_closed(const beast::error_code& error) {
+  return error == websocket::error::closed || error == net::error::eof ||
+         error == net::error::connection_reset || error == net::error::broken_pipe;
+}
+
+}  // namespace
+
 std::expected<void, std::string> Vessor::tick() {
   if (events_->overflowed()) return std::unexpected("Vessor control event queue overflow");
   Connection& socket = *socket_;
   socket.poll();
-  if (socket.write_error) return std::unexpected(socket.write_error.message());
+  // A close by the server ends the read and cancels a write still in flight: report the
+  // close, whichever of the two completed first.
+  if (socket.read_done && server_closed(socket.read_error))
+    return std::unexpected("Vessor closed the probe signaling socket");
+  if (socket.write_error) {
+    if (server_closed(socket.write_error) || socket.write_error == net::error::operation_aborted)
+      return std::unexpected("Vessor closed the probe signaling socket");
+    return std::unexpected(socket.write_error.message());
+  }
 
   if (socket.read_done) {
     socket.read_done = false;
     beast::error_code error = socket.read_error;
-    if (error == websocket::error::closed || error == net::error::eof ||
-        error == net::error::connection_reset)
-      return std::unexpected("Vessor closed the probe signaling socket");
     if (error) return std::unexpected(error.message());
     bool text = socket.stream.got_text();
     std::string message = beast::buffers_to_string(socket.buffer.data());
