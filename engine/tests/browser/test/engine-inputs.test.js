@@ -2,7 +2,8 @@
 // that relays SDP and ICE: one camera offers (with Opus), one answers the engine's offer;
 // frames and audio show in "input.status"; a camera whose video stops fails on its freeze
 // budget while the other keeps delivering; close and reopen with a higher generation; a
-// stale generation is refused.
+// stale generation is refused. A "vessor" input opened by command negotiates through the
+// Vessor test server with a camera page registered there, and ends its session on close.
 'use strict';
 
 const test = require('node:test');
@@ -12,6 +13,7 @@ const { Engine, kCleanStop } = require('../lib/engine');
 const { Camera, assignedScene } = require('../lib/camera');
 const { publication } = require('../lib/gate');
 const { waitFor, sleep } = require('../lib/wait');
+const { VessorServer, becomeCamera, cameraState } = require('../lib/vessor');
 
 test('Chromium cameras feed the input pool', { timeout: 240000 }, async (t) => {
   if (!(await publication(t))) return;
@@ -110,10 +112,65 @@ test('Chromium cameras feed the input pool', { timeout: 240000 }, async (t) => {
     assert.deepEqual([s.generation, s.failed], [2, false]);
   });
 
+  let rov = null; // the camera page registered with the Vessor test server
+  await t.test('a "vessor" input negotiates through the server, ends its session on close and reopens', async () => {
+    const server = await VessorServer.start();
+    t.after(() => server.stop());
+    rov = await browser.page();
+    await becomeCamera(rov, server.url, 'camera-rov');
+    const open = (generation) =>
+      engine.command('input.open', {
+        sourceId: 'rov',
+        generation,
+        jitterBufferMs: 50,
+        freezeThresholdMs: 2000,
+        transport: {
+          kind: 'vessor',
+          host: server.host,
+          port: server.port,
+          streamId: 'camera-rov',
+          localAddresses: [],
+        },
+      });
+
+    assert.deepEqual((await open(1)).result, { opened: true, sourceId: 'rov', generation: 1 });
+    const first = await framesOf('rov', 10, 'ten frames from rov');
+    assert.deepEqual([first.generation, first.width, first.height, first.failed], [1, 640, 480, false]);
+    // The server carried the negotiation: the parent sees no SDP or ICE of this input.
+    const negotiation = ['input.description', 'input.ice', 'input.remoteDescriptionSet'];
+    const relayed = engine.events.filter((e) => negotiation.includes(e.event) && e.data.sourceId === 'rov');
+    assert.deepEqual(relayed.map((e) => e.event), []);
+
+    assert.deepEqual(await engine.ok('input.close', { sourceId: 'rov', generation: 1 }), { closed: true });
+    assert.equal(await status('rov'), undefined);
+    const ended = await waitFor(() => cameraState(rov), (c) => c.ended.length === 1, 15000, 'end of session-1');
+    assert.deepEqual(ended.errors, []);
+    assert.deepEqual(ended.ended, [{ session: ended.sessions[0], reason: 'Finite native probe finished' }]);
+    await waitFor(
+      async () => server.records.filter((r) => r.event === 'consumer-closed').length,
+      (n) => n === 1,
+      15000,
+      'the client leaving the server',
+    );
+
+    assert.deepEqual((await open(2)).result, { opened: true, sourceId: 'rov', generation: 2 });
+    const second = await framesOf('rov', 10, 'ten frames from rov, generation 2');
+    assert.deepEqual([second.generation, second.failed], [2, false]);
+    const camera = await cameraState(rov);
+    assert.equal(camera.sessions.length, 2);
+    assert.deepEqual(camera.ended.length, 1);
+    assert.equal((await status('front')).failed, false);
+  });
+
   await t.test('end of input closes the inputs and stops cleanly', async () => {
     engine.closeInput();
     const exit = await engine.exited;
     assert.equal(exit.code, 0, engine.tail());
     assert.ok(engine.stderr.includes(kCleanStop), engine.tail());
+    if (rov) {
+      // The reopened "vessor" input ended its session on the way out.
+      const camera = await waitFor(() => cameraState(rov), (c) => c.ended.length === 2, 15000, 'end of session-2');
+      assert.deepEqual(camera.ended[1], { session: camera.sessions[1], reason: 'Finite native probe finished' });
+    }
   });
 });
