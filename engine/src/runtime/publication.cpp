@@ -25,16 +25,9 @@ publish::SceneExecute scene_commands(std::shared_ptr<cadence::SharedOverlay> ove
 
 }  // namespace
 
-std::expected<void, std::string> check_publication_scene(const scene::Scene& scene) {
-  if (scene.remote_output || scene.remote_mid_output || scene.remote_low_output) {
-    return std::unexpected("remote tiers are not available in this build");
-  }
-  return {};
-}
-
 std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
     GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
-    std::shared_ptr<cadence::SharedOverlay> overlay) {
+    std::shared_ptr<cadence::SharedOverlay> overlay, std::vector<publish::TierParts> tiers) {
   if (auto tuned = media::configure_published_encoder(scene.media_path, output_encoder); !tuned) {
     return std::unexpected(tuned.error());
   }
@@ -44,6 +37,10 @@ std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
   setup.pipeline = gst::Ref<GstElement>::borrow(pipeline);
   setup.main_encoder = gst::Ref<GstElement>::borrow(output_encoder);
   setup.main_fanout = publication->fanout_;
+  for (auto& parts : tiers) {
+    const publish::Tier tier = parts.tier;
+    setup.tiers.emplace(tier, std::make_shared<publish::RemoteTier>(std::move(parts)));
+  }
   setup.scene = scene_commands(std::move(overlay));
   setup.media_path = scene.media_path;
   setup.writer = control::media_output();
