@@ -64,7 +64,7 @@ run() {  # run PART FIXTURES [netns options]
 }
 
 case "$which" in
-  cc|all) BENCH_CAMERA_FILE="$work/zone.y4m" BENCH_CAMERA_SIZE=640x360 BENCH_CC_TIERS=3000,1500,700 \
+  cc|all) BENCH_CAMERA_FILE="$work/zone.y4m" BENCH_CAMERA_SIZE=640x360 BENCH_CC_TIERS=${BENCH_CC_TIERS:-3000,1500,700} \
             run cc "$work/zone" --shape 2mbit ;;&
   cc-notier|all) BENCH_CAMERA_FILE="$work/camera.y4m" BENCH_CAMERA_SIZE=640x360 \
             run cc "$work/noise" --shape 2mbit ;;&
