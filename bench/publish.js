@@ -110,8 +110,16 @@ async function engineRamp(engine, run) {
     const settled = kTiers[kTierNames.indexOf(result.tier)];
     result.settled = settled ? { bps: settled * 1000, ...result.at.get(settled * 1000) } : null;
     // A peer the engine removed on the way (its reason says why the rate never came).
+    // Such a run's rate is no result: the figures count it as not reached.
     for (const closed of engine.peerEvents('peerClosed', clientId, 1)) {
-      console.log(`cc engine->chromium run ${run}: engine removed the peer: ${closed.data.detail.reason}`);
+      console.log(
+        `cc engine->chromium run ${run}: engine removed the peer: ${closed.data.detail.reason}` +
+          ` (rate reached 90 % of the link at ${result.reachedMs === null ? '-' : (result.reachedMs / 1000).toFixed(2)} s` +
+          ` before it, peak ${(result.peakBps / 1e6).toFixed(2)} Mbit/s, tiers ${result.tierPath.join('>')})`,
+      );
+      result.reachedMs = null;
+      result.settled = null;
+      result.tier = `removed on ${result.tier}`;
     }
     await engine.command('peer.close', { clientId, generation: 1 });
     return result;
@@ -139,10 +147,10 @@ function printRamp(name, r, base) {
 // The tiered engine's own figures: the tier each run settled on, and the time to 90 % of
 // that tier's rate with the loss until then.
 function printSettled(name, r, base) {
+  if (kTiers.length === 0) return;
   const runs = r.runs.filter((run) => run.settled);
-  if (runs.length === 0) return;
-  const times = runs.map((run) => run.settled.reachedMs);
-  const reached = times.includes(null) ? null : median(times);
+  const times = r.runs.map((run) => (run.settled ? run.settled.reachedMs : null));
+  const reached = times.length === 0 || times.includes(null) ? null : median(times);
   const each = times.map((ms) => (ms === null ? '-' : (ms / 1000).toFixed(2))).join(', ');
   console.log(
     `${name} tiers ${kTiers.map((k, i) => `${kTierNames[i]} ${k}`).join(', ')} kbit/s; settled on ` +
