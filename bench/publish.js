@@ -109,6 +109,15 @@ async function engineRamp(engine, run) {
     result.tier = result.tierPath[result.tierPath.length - 1];
     const settled = kTiers[kTierNames.indexOf(result.tier)];
     result.settled = settled ? { bps: settled * 1000, ...result.at.get(settled * 1000) } : null;
+    if (tiered) {
+      // The estimate the tier pass judged by, from the engine's periodic peerState reports.
+      const trail = engine
+        .peerEvents('peerState', clientId, 1)
+        .map((e) => e.data.detail)
+        .filter((d) => d.pacing && d.pacing.estimatedBitrate !== undefined)
+        .map((d) => `${d.tier}:${Math.round(d.pacing.estimatedBitrate / 1000)}`);
+      console.log(`cc engine->chromium run ${run}: tier:estimate kbit/s [${trail.join(' ')}]`);
+    }
     // A peer the engine removed on the way (its reason says why the rate never came).
     // Such a run's rate is no result: the figures count it as not reached.
     for (const closed of engine.peerEvents('peerClosed', clientId, 1)) {
