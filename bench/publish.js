@@ -31,7 +31,7 @@ const kRuns = Number(process.env.BENCH_CC_RUNS || 3);
 // Tier rates in kbit/s (high, mid, low), empty for an untiered engine.
 const kTiers = (process.env.BENCH_CC_TIERS || '').split(',').filter(Boolean).map(Number);
 const kTierNames = ['high', 'mid', 'low'];
-// How long a tiered engine run watches the viewer when its rate never reaches the link's.
+// How long an engine run watches the viewer when its rate never reaches the link's.
 const kSettleSeconds = Number(process.env.BENCH_SETTLE_SECONDS || 30);
 
 const ratio = (value, base) => (base > 0 ? (value / base).toFixed(2) : 'n/a');
@@ -98,7 +98,7 @@ async function engineRamp(engine, run) {
     const tiered = kTiers.length > 0;
     const result = await ramp(viewer, {
       linkBps: kLinkBps,
-      timeoutMs: tiered ? kSettleSeconds * 1000 : 90000,
+      timeoutMs: kSettleSeconds * 1000, // three runs stay within the engine's 170 s
       holdMs: holdSeconds * 1000,
       thresholds: kTiers.map((kbps) => kbps * 1000),
     });
