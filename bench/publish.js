@@ -2,7 +2,11 @@
 // bench/publish.sh:
 //   fanout       engine CPU per second with 8 viewers against 1 (the engine's own rusage)
 //   cc           time for the viewer's received rate to reach 90 % of the shaped link, and
-//                the loss on the way: engine -> Chromium against Chromium -> Chromium
+//                the loss on the way: engine -> Chromium against Chromium -> Chromium. With
+//                BENCH_CC_TIERS="high,mid,low" (kbit/s) the engine publishes three remote tiers
+//                and its run also reports the tier it settles on and the time to 90 % of that
+//                tier's rate; without it the main encoder's fixed rate is the only stream
+//                (cc-notier in bench/publish.sh).
 //   first-frame  peer.create to first decoded frame (median of 5) against the same for a
 //                Chromium sender (offer to first decoded frame)
 // Each prints lines "name: value unit (ratio x.xx vs baseline)". A part whose engine does
@@ -12,6 +16,7 @@
 const path = require('node:path');
 const lib = path.join(__dirname, '..', 'engine', 'tests', 'browser', 'lib');
 const { Browser } = require(path.join(lib, 'browser'));
+const fs = require('node:fs');
 const { Engine, scene, publicationAvailable } = require(path.join(lib, 'engine'));
 const { relay, ChromiumOfferer, EngineOfferer, watchEngine } = require(path.join(lib, 'relay'));
 const { ramp, firstFrame, median } = require(path.join(lib, 'measure'));
@@ -23,9 +28,30 @@ const kCameraSize = (process.env.BENCH_CAMERA_SIZE || '640x360').split('x').map(
 const kSeconds = Number(process.env.BENCH_WINDOW_SECONDS || 20);
 const holdSeconds = 5;
 const kRuns = Number(process.env.BENCH_CC_RUNS || 3);
+// Tier rates in kbit/s (high, mid, low), empty for an untiered engine.
+const kTiers = (process.env.BENCH_CC_TIERS || '').split(',').filter(Boolean).map(Number);
+const kTierNames = ['high', 'mid', 'low'];
+// How long an engine run watches the viewer when its rate never reaches the link's.
+const kSettleSeconds = Number(process.env.BENCH_SETTLE_SECONDS || 30);
 
 const ratio = (value, base) => (base > 0 ? (value / base).toFixed(2) : 'n/a');
 const pct = (x) => (x === null || x === undefined ? 'n/a' : `${(x * 100).toFixed(2)} %`);
+
+// The bench scene with the remote tiers of kTiers; the plain scene without them.
+function benchScene(seconds) {
+  const file = scene(seconds);
+  if (kTiers.length === 0) return file;
+  const document = JSON.parse(fs.readFileSync(file, 'utf8'));
+  document.h264_level = '4';
+  const keys = ['remote_output', 'remote_mid_output', 'remote_low_output'];
+  const sizes = [[640, 360], [480, 270], [320, 180]];
+  kTiers.forEach((kbps, i) => {
+    document[keys[i]] = { width: sizes[i][0], height: sizes[i][1], bitrate_kbps: kbps };
+  });
+  const tiered = file.replace(/\.json$/, '-tiered.json');
+  fs.writeFileSync(tiered, JSON.stringify(document));
+  return tiered;
+}
 
 async function engineOrNull(seconds) {
   const gate = await publicationAvailable(scene(10));
@@ -33,7 +59,7 @@ async function engineOrNull(seconds) {
     console.log(`engine part skipped: ${gate.reason}`);
     return null;
   }
-  const engine = new Engine(scene(seconds));
+  const engine = new Engine(benchScene(seconds));
   await engine.waitEvent((e) => e.event === 'mediaReady', 60000, 'mediaReady');
   return engine;
 }
@@ -69,11 +95,40 @@ async function engineRamp(engine, run) {
     if (!created || !created.success || created.result.accepted !== true) {
       console.log(`cc engine->chromium run ${run}: peer.create not accepted: ${JSON.stringify(created)}`);
     }
-    const result = await ramp(viewer, { linkBps: kLinkBps, timeoutMs: 90000, holdMs: holdSeconds * 1000 });
+    const tiered = kTiers.length > 0;
+    const result = await ramp(viewer, {
+      linkBps: kLinkBps,
+      timeoutMs: kSettleSeconds * 1000, // three runs stay within the engine's 170 s
+      holdMs: holdSeconds * 1000,
+      thresholds: kTiers.map((kbps) => kbps * 1000),
+    });
     session.stop();
+    // The tier the viewer ended on: the last change, else the one it started on (the highest).
+    const changes = engine.peerEvents('tierChanged', clientId, 1).map((e) => e.data.detail.tier);
+    result.tierPath = [kTierNames[0], ...changes];
+    result.tier = result.tierPath[result.tierPath.length - 1];
+    const settled = kTiers[kTierNames.indexOf(result.tier)];
+    result.settled = settled ? { bps: settled * 1000, ...result.at.get(settled * 1000) } : null;
+    if (tiered) {
+      // The estimate the tier pass judged by, from the engine's periodic peerState reports.
+      const trail = engine
+        .peerEvents('peerState', clientId, 1)
+        .map((e) => e.data.detail)
+        .filter((d) => d.pacing && d.pacing.estimatedBitrate !== undefined)
+        .map((d) => `${d.tier}:${Math.round(d.pacing.estimatedBitrate / 1000)}`);
+      console.log(`cc engine->chromium run ${run}: tier:estimate kbit/s [${trail.join(' ')}]`);
+    }
     // A peer the engine removed on the way (its reason says why the rate never came).
+    // Such a run's rate is no result: the figures count it as not reached.
     for (const closed of engine.peerEvents('peerClosed', clientId, 1)) {
-      console.log(`cc engine->chromium run ${run}: engine removed the peer: ${closed.data.detail.reason}`);
+      console.log(
+        `cc engine->chromium run ${run}: engine removed the peer: ${closed.data.detail.reason}` +
+          ` (rate reached 90 % of the link at ${result.reachedMs === null ? '-' : (result.reachedMs / 1000).toFixed(2)} s` +
+          ` before it, peak ${(result.peakBps / 1e6).toFixed(2)} Mbit/s, tiers ${result.tierPath.join('>')})`,
+      );
+      result.reachedMs = null;
+      result.settled = null;
+      result.tier = `removed on ${result.tier}`;
     }
     await engine.command('peer.close', { clientId, generation: 1 });
     return result;
@@ -98,6 +153,33 @@ function printRamp(name, r, base) {
   );
 }
 
+// The tiered engine's own figures: the tier each run settled on, and the time to 90 % of
+// that tier's rate with the loss until then.
+function printSettled(name, r, base) {
+  if (kTiers.length === 0) return;
+  const runs = r.runs.filter((run) => run.settled);
+  const times = r.runs.map((run) => (run.settled ? run.settled.reachedMs : null));
+  const reached = times.length === 0 || times.includes(null) ? null : median(times);
+  const each = times.map((ms) => (ms === null ? '-' : (ms / 1000).toFixed(2))).join(', ');
+  console.log(
+    `${name} tiers ${kTiers.map((k, i) => `${kTierNames[i]} ${k}`).join(', ')} kbit/s; settled on ` +
+      `[${r.runs.map((run) => `${run.tier} (${run.tierPath.join('>')})`).join(', ')}]`,
+  );
+  const vs = base && base.reachedMs && reached ? ` (ratio ${ratio(reached, base.reachedMs)} vs Chromium's time to 90 % of the link)` : '';
+  console.log(
+    `${name} time to 90 % of the settled tier's rate: ${reached === null ? 'not reached' : `${(reached / 1000).toFixed(2)} s`} ` +
+      `median of ${times.length} [${each}]${vs}`,
+  );
+  const mean = (values) => {
+    const v = values.filter((x) => x !== null && x !== undefined);
+    return v.length ? v.reduce((a, b) => a + b, 0) / v.length : null;
+  };
+  console.log(
+    `${name} loss until the settled rate: link ${pct(mean(runs.map((run) => run.settled.linkLossAtReach)))}, ` +
+      `viewer-counted ${pct(mean(runs.map((run) => run.settled.lossAtReach)))}`,
+  );
+}
+
 // Several ramps of one sender; the figure is the median time, and the loss the mean.
 async function ramps(measure) {
   const runs = [];
@@ -116,6 +198,7 @@ async function ramps(measure) {
     lossAtReach: mean('lossAtReach'),
     lossTotal: mean('lossTotal'),
     peakBps: Math.max(...runs.map((r) => r.peakBps)),
+    runs,
   };
 }
 
@@ -126,7 +209,15 @@ async function cc() {
   if (!engine) return;
   try {
     let run = 0;
-    printRamp('cc engine->chromium', await ramps(() => engineRamp(engine, (run += 1))), base);
+    const ours = await ramps(() => engineRamp(engine, (run += 1)));
+    printRamp('cc engine->chromium', ours, base);
+    printSettled('cc engine->chromium', ours, base);
+    if (kTiers.length === 0 && ours.reachedMs === null) {
+      console.log(
+        'cc engine->chromium: without remote tiers the viewer gets the main encoder at its fixed ' +
+          'rate; above the link the pacer queue fills and the peer is removed (pacingQueueLimit)',
+      );
+    }
   } finally {
     await engine.stop();
   }

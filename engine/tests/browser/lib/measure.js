@@ -30,11 +30,17 @@ function linkLoss(from, to) {
 // bytes (all SRTP: media, retransmissions and padding) over a sliding window of windowMs.
 // Resolves when the rate first reaches fraction × linkBps, or at timeoutMs, to
 // {reachedMs (from the first poll at which the viewer was connected, or null), peakBps,
-//  lossAtReach, lossTotal, samples}.
-async function ramp(viewer, { linkBps, fraction = 0.9, windowMs = 1000, intervalMs = 100, timeoutMs = 60000, holdMs = 0 }) {
+//  lossAtReach, lossTotal, samples}. Each of thresholds (further rates in bit/s, e.g. the
+// sender's possible encoder rates) gets its own entry in `at`: {reachedMs, lossAtReach,
+// linkLossAtReach} at its first reach of fraction × that rate.
+async function ramp(
+  viewer,
+  { linkBps, fraction = 0.9, windowMs = 1000, intervalMs = 100, timeoutMs = 60000, holdMs = 0, thresholds = [] },
+) {
+  const link0 = linkCounters();
+  const at = new Map(thresholds.map((bps) => [bps, { reachedMs: null, lossAtReach: null, linkLossAtReach: null }]));
   const samples = [];
   const start = Date.now();
-  const link0 = linkCounters();
   let linkAtReach = null;
   let connectedAt = null;
   let reachedMs = null;
@@ -55,6 +61,13 @@ async function ramp(viewer, { linkBps, fraction = 0.9, windowMs = 1000, interval
     if (connectedAt !== null && span >= windowMs * 0.8) {
       const bps = ((s.transportBytesReceived - base.bytes) * 8 * 1000) / span;
       peakBps = Math.max(peakBps, bps);
+      for (const [target, entry] of at) {
+        if (entry.reachedMs === null && bps >= fraction * target) {
+          entry.reachedMs = now - connectedAt;
+          entry.lossAtReach = lossRatio(s);
+          entry.linkLossAtReach = linkLoss(link0, linkCounters());
+        }
+      }
       if (reachedMs === null && bps >= fraction * linkBps) {
         reachedMs = now - connectedAt;
         lossAtReach = lossRatio(s);
@@ -72,6 +85,7 @@ async function ramp(viewer, { linkBps, fraction = 0.9, windowMs = 1000, interval
     linkLossTotal: linkLoss(link0, linkEnd),
     linkDropped: linkEnd && link0 ? linkEnd.dropped - link0.dropped : null,
     peakBps,
+    at,
     lossAtReach,
     lossTotal: last ? lossRatio(last) : null,
     packetsLost: last ? last.packetsLost : null,
