@@ -149,7 +149,8 @@ Result<void> Publisher::on_state_changed(Peer& peer) {
       connection == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
     return remove(peer.client_id, "transportClosed");
   }
-  if (connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED) {
+  // During a tier switch the Feed stays inactive until the switch activates it.
+  if (connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED && !peer.tiering.preparing) {
     peer.feed->active.store(true);
     if (!peer.activated) {
       peer.activated = true;
@@ -200,12 +201,11 @@ Result<Json> Publisher::answer(Peer& peer, const json::Value& args) {
     auto encoded = avc_profile(frames_caps.get());
     if (!encoded) return std::unexpected(encoded.error());
     if (*allowed < encoded->level) {
-      // Without remote tiers or support sessions there is no lower stream to fall back on.
-      emit(peer, "peerError",
-           Json{{"stage", "h264LevelUnsupported"},
-                {"negotiatedLevel", *allowed},
-                {"requiredLevel", peer.negotiated_level}});
-      return std::unexpected("H.264 output exceeds the answer's negotiated level");
+      // A tiered peer falls back to the next lower tier; the tier pass switches it once that
+      // tier produces at a level the answer accepts.
+      if (auto fallback = level_fallback(peer, *allowed); !fallback) {
+        return std::unexpected(fallback.error());
+      }
     }
     peer.negotiated_level = *allowed;
     peer.feed->level.store(*allowed);

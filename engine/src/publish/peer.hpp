@@ -20,6 +20,7 @@
 #include "publish/fanout.hpp"
 #include "publish/liveness.hpp"
 #include "publish/pacer.hpp"
+#include "publish/tier_policy.hpp"
 #include "publish/transport.hpp"
 
 namespace publish {
@@ -65,13 +66,15 @@ struct Peer {
   bool activated = false;  // the Feed was activated once (the first "connected")
 
   std::optional<Tier> tier;
-  Tier ceiling = Tier::High;
+  TierState tiering;  // ceiling, preparation, trial and the times of the tier decisions
   uint8_t profile_idc = 0;
   uint8_t constraint = 0;
   uint8_t negotiated_level = 0;
   std::optional<TimePoint> support_limit_since;
   TimePoint created_at;
   std::optional<double> encoded_bitrate;
+  TimePoint sample_time;  // the last encoded-bitrate sample
+  uint64_t sample_bytes = 0;
 
   FeedKey key() const { return {client_id, generation}; }
 };

@@ -43,7 +43,9 @@ Publisher::Publisher(Setup setup, control::Control control)
     : setup_(std::move(setup)),
       control_(std::move(control)),
       output_(control_.output()),
-      stats_at_(setup_.clock()) {}
+      stats_at_(setup_.clock()) {
+  for (const auto& [tier, remote] : setup_.tiers) tiers_.insert(tier);
+}
 
 Publisher::~Publisher() {
   // Callbacks still holding the queue must not fill it for nobody.
@@ -63,9 +65,9 @@ Result<Json> Publisher::command(std::string_view name, const json::Value& args) 
     return Json{{"stopping", true}};
   }
   if (stopping_) return std::unexpected("publication is stopped");
+  if (name == "output.configure") return configure_output(args);
   if (starts_with_any(name,
                       {"scene.", "overlay.", "input.", "composition.", "output.", "snapshot."})) {
-    // "output.configure" confirms its size for the remote tiers, of which this build has none.
     return setup_.scene(name, args);
   }
   if (name == "peer.create") return create_peer(args);
@@ -88,6 +90,14 @@ Result<Json> Publisher::create_peer(const json::Value& args) {
     return std::unexpected(removed.error());
   }
   if (create->support_source) return std::unexpected("remote-support source unavailable");
+  if (!create->whip && !setup_.tiers.empty()) {
+    // A tiered viewer waits in pending until its tier's encoder has produced.
+    auto tier = setup_.tiers.find(create->max_tier);
+    if (tier == setup_.tiers.end()) return std::unexpected("requested remote tier is unavailable");
+    if (auto started = tier->second->start(); !started) return std::unexpected(started.error());
+    pending_.insert_or_assign(create->client_id, std::make_pair(*create, setup_.clock()));
+    return Json{{"accepted", true}};
+  }
   // Without remote tiers every viewer watches the main encoder's stream.
   if (!setup_.main_fanout->ready()) {
     pending_.insert_or_assign(create->client_id, std::make_pair(*create, setup_.clock()));
@@ -117,7 +127,12 @@ Result<Json> Publisher::peer_command(std::string_view name, const json::Value& a
   if (name == "peer.tier") {
     auto tier = read_tier(args);
     if (!tier) return std::unexpected(tier.error());
-    return std::unexpected("requested remote tier is unavailable");
+    if (auto requested = request_tier(peer->client_id, *tier); !requested) {
+      return std::unexpected(requested.error());
+    }
+    peer->tiering.trial.reset();
+    peer->tiering.ceiling = *tier;
+    return Json{{"accepted", true}};
   }
   if (name == "peer.keyframe") {
     keyframe(peer->encoder.get(), *peer->fanout);
@@ -181,6 +196,9 @@ Result<void> Publisher::close() {
     if (auto removed = remove(client_id, "publicationStopped"); !removed) return removed;
   }
   pending_.clear();
+  for (auto& [tier, remote] : setup_.tiers) {
+    if (auto stopped = remote->stop(); !stopped) return stopped;
+  }
   return {};
 }
 
@@ -223,34 +241,10 @@ Result<bool> Publisher::tick() {
     backlog_.pop_front();
     if (auto handled = handle(std::move(event)); !handled) return std::unexpected(handled.error());
   }
-  if (auto passed = pending_pass(); !passed) return std::unexpected(passed.error());
+  if (auto passed = update_tiers(); !passed) return std::unexpected(passed.error());
   if (auto checked = health_checks(); !checked) return std::unexpected(checked.error());
   periodic_report();
   return false;
-}
-
-// Without remote tiers a pending create waits for the main stream alone.
-Result<void> Publisher::pending_pass() {
-  const TimePoint now = setup_.clock();
-  const bool ready = setup_.main_fanout->ready();
-  for (auto it = pending_.begin(); it != pending_.end();) {
-    auto [create, since] = it->second;
-    if (!ready && now - since <= kPendingWait) {
-      ++it;
-      continue;
-    }
-    it = pending_.erase(it);
-    if (!ready) {
-      emit(create.client_id, create.generation, "peerClosed",
-           Json{{"reason", "encodedSourceTimeout"}});
-      continue;
-    }
-    if (auto built = finish_create(create); !built) {
-      emit(create.client_id, create.generation, "peerClosed",
-           Json{{"reason", "peerCompositionFailed"}});
-    }
-  }
-  return {};
 }
 
 Result<void> Publisher::health_checks() {

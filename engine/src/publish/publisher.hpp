@@ -29,6 +29,8 @@
 #include "publish/events.hpp"
 #include "publish/fanout.hpp"
 #include "publish/peer.hpp"
+#include "publish/tier.hpp"
+#include "publish/tier_policy.hpp"
 #include "scene/scene.hpp"
 
 namespace publish {
@@ -53,6 +55,7 @@ struct Setup {
   gst::Ref<GstElement> pipeline;
   gst::Ref<GstElement> main_encoder;  // "output_encoder"
   std::shared_ptr<Fanout> main_fanout;
+  std::map<Tier, std::shared_ptr<RemoteTier>> tiers;  // the configured remote tiers
   SceneExecute scene;
   // The input pool's events, written after each tick's commands; empty without inputs.
   std::function<std::vector<Json>()> input_events;
@@ -82,6 +85,11 @@ class Publisher {
   Result<bool> isolate_error(GstObject* source);
   // Stops publication: every peer removed, pending creates dropped.
   Result<void> close();
+  // Moves a tiered peer to `tier` (started now, switched at its next keyframe).
+  Result<void> request_tier(const std::string& client_id, Tier tier);
+  // The per-tick tier pass: pending creates, downgrades, upgrade trials, switches, and
+  // stopping the tiers nobody uses.
+  Result<void> update_tiers();
   Result<void> remove(const std::string& client_id, std::string_view reason);
 
   bool stopping() const { return stopping_; }
@@ -107,7 +115,19 @@ class Publisher {
   void on_stats(Peer& peer, const GstStructure* stats);
 
   Result<void> health_checks();
-  Result<void> pending_pass();
+  std::shared_ptr<Fanout> pending_source(const Create& create) const;
+  Result<TierTable> tier_table() const;
+  Result<void> judge_peer(Peer& peer, const TierTable& table,
+                          std::vector<std::pair<std::string, std::string>>& removals,
+                          std::vector<std::pair<std::string, Tier>>& switches);
+  Result<void> switch_tier(Peer& peer, RemoteTier& tier);
+  void resume(Peer& peer);
+  void apply(Peer& peer, Judgement judgement,
+             std::vector<std::pair<std::string, std::string>>& removals,
+             std::vector<std::pair<std::string, Tier>>& switches);
+  Result<void> stop_unused_tiers();
+  Result<Json> configure_output(const json::Value& args);
+  Result<void> level_fallback(Peer& peer, uint8_t allowed);
   void periodic_report();
 
   void emit(const Peer& peer, std::string_view name, std::optional<Json> detail);
@@ -127,7 +147,7 @@ class Publisher {
   std::map<std::string, std::pair<Create, TimePoint>> pending_;
   AdmissionBook admissions_;
   std::map<std::string, std::unique_ptr<Peer>> peers_;
-  std::set<Tier> tiers_;  // configured remote tiers: none in this build
+  std::set<Tier> tiers_;  // the configured remote tiers' names
   uint64_t peer_counter_ = 0;
   TimePoint stats_at_;
   bool stopping_ = false;

@@ -120,6 +120,18 @@ Json dtls_state(GstElement* bin) {
           {"connectionState", std::move(connection)}};
 }
 
+Json upgrade_trial(const TierState& state, TimePoint now) {
+  if (!state.trial) return nullptr;
+  return Json{
+      {"target", tier_name(state.trial->target)},
+      {"fallback", tier_name(state.trial->fallback)},
+      {"elapsedMs",
+       state.trial->started
+           ? Json(std::chrono::duration_cast<std::chrono::milliseconds>(now - *state.trial->started)
+                      .count())
+           : Json(nullptr)}};
+}
+
 }  // namespace
 
 void Publisher::state(const Peer& peer) {
@@ -127,6 +139,7 @@ void Publisher::state(const Peer& peer) {
 }
 
 Json Publisher::peer_state(const Peer& peer) const {
+  const TimePoint now = setup_.clock();
   GstWebRTCPeerConnectionState connection = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(peer.rtc.get(), "connection-state", &connection, "ice-connection-state", &ice,
@@ -189,9 +202,14 @@ Json Publisher::peer_state(const Peer& peer) const {
       {"width", width},
       {"height", height},
       {"tier", peer.tier ? Json(tier_name(*peer.tier)) : Json(nullptr)},
-      {"preparingTier", nullptr},
-      {"upgradeTrial", nullptr},
-      {"nextUpgradeDelayMs", 0},
+      {"preparingTier",
+       peer.tiering.preparing ? Json(tier_name(peer.tiering.preparing->tier)) : Json(nullptr)},
+      {"upgradeTrial", upgrade_trial(peer.tiering, now)},
+      {"nextUpgradeDelayMs", peer.tiering.next_upgrade_at > now
+                                 ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       peer.tiering.next_upgrade_at - now)
+                                       .count()
+                                 : 0},
       {"vbvBufferKbits", vbv_kbits},
       {"vbvBufferBits", vbv_bits},
       {"maximumEncodedFrameBytes", peer.fanout->max_frame_bytes()},
@@ -274,6 +292,13 @@ Result<Json> Publisher::census(const Peer& peer) const {
     paths.push_back(gst::to_string(path.get()));
   }
   const GstClockTime running = gst_element_get_current_running_time(pipeline);
+  Json tiers = Json::array();
+  for (const auto& [tier, remote] : setup_.tiers) {
+    if (GST_STATE(remote->encoder()) != GST_STATE_PLAYING) continue;
+    tiers.push_back({{"tier", tier_name(tier)},
+                     {"frames", remote->fanout()->frames()},
+                     {"name", gst::to_string(GST_OBJECT_NAME(remote->encoder()))}});
+  }
   return Json{
       {"mainSourceFlow", flow_text(gst_pad_get_last_flow_return(pad.get()))},
       {"atMs", GST_CLOCK_TIME_IS_VALID(running) ? Json(running / GST_MSECOND) : Json(nullptr)},
@@ -283,7 +308,7 @@ Result<Json> Publisher::census(const Peer& peer) const {
       {"encoderFactory", media::encoder_element(setup_.media_path)},
       {"activeEncoders", active.size()},
       {"encoderElements", std::move(paths)},
-      {"activeRemoteTiers", Json::array()},
+      {"activeRemoteTiers", std::move(tiers)},
   };
 }
 

@@ -30,28 +30,6 @@ gst::Ref<GstElement> child(GstElement* bin, const char* name) {
   return gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin), name));
 }
 
-// An unsigned integer property of any integer type, or nothing.
-std::optional<uint64_t> unsigned_property(GstElement* element, const char* name) {
-  GParamSpec* spec = gst::find_property(element, name);
-  if (spec == nullptr) return std::nullopt;
-  GValue value = G_VALUE_INIT;
-  g_value_init(&value, spec->value_type);
-  g_object_get_property(G_OBJECT(element), name, &value);
-  GValue wide = G_VALUE_INIT;
-  g_value_init(&wide, G_TYPE_UINT64);
-  std::optional<uint64_t> result;
-  if (g_value_transform(&value, &wide)) result = g_value_get_uint64(&wide);
-  g_value_unset(&wide);
-  g_value_unset(&value);
-  return result;
-}
-
-uint32_t saturated_bps(GstElement* encoder, scene::MediaPath path) {
-  const uint64_t units = unsigned_property(encoder, "bitrate").value_or(0);
-  const unsigned __int128 bps = static_cast<unsigned __int128>(units) * media::bitrate_unit(path);
-  return static_cast<uint32_t>(std::min<unsigned __int128>(bps, 4294967295u));
-}
-
 // Caps events leaving the payloader carry the peer's offered profile-level-id.
 GstPadProbeReturn rewrite_caps_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
@@ -209,7 +187,6 @@ Result<Lane> Publisher::lane(Peer& peer, const std::string& label, bool ordered)
 }
 
 Result<Json> Publisher::finish_create(const Create& create) {
-  // Without remote tiers or support sessions the source is the main encoder's stream.
   auto peer = std::make_unique<Peer>();
   peer->client_id = create.client_id;
   peer->generation = create.generation;
@@ -217,8 +194,19 @@ Result<Json> Publisher::finish_create(const Create& create) {
   peer->whip = create.whip;
   peer->encoder = setup_.main_encoder;
   peer->fanout = setup_.main_fanout;
-  peer->ceiling = create.max_tier;
   peer->created_at = setup_.clock();
+  if (create.support_source) return std::unexpected("remote-support source unavailable");
+  if (!create.whip && !setup_.tiers.empty()) {
+    // A tiered viewer starts on its maxTier's stream.
+    peer->tier = create.max_tier;
+    if (auto tier = setup_.tiers.find(create.max_tier); tier != setup_.tiers.end()) {
+      peer->encoder = gst::Ref<GstElement>::borrow(tier->second->encoder());
+      peer->fanout = tier->second->fanout();
+    }
+  }
+  peer->tiering = TierState::starting(create.max_tier, peer->created_at);
+  peer->sample_time = peer->created_at;
+  peer->sample_bytes = peer->fanout->bytes();
 
   auto caps = peer->fanout->caps();
   if (!caps) return std::unexpected("encoded source is not ready");
@@ -295,8 +283,12 @@ Result<void> Publisher::build_peer(Peer& peer, const Create& create, GstCaps* ca
   if (!pay || !rtp) return std::unexpected("peer payloader missing");
 
   if (!create.whip) {
-    const uint32_t source_bps = saturated_bps(peer.encoder.get(), setup_.media_path);
-    auto pacer = Pacer::create(source_bps, source_bps, peer.failed);
+    const uint32_t source_bps = encoder_rate(peer.encoder.get(), setup_.media_path);
+    auto high = setup_.tiers.find(Tier::High);
+    const uint32_t ceiling_bps = high == setup_.tiers.end()
+                                     ? source_bps
+                                     : encoder_rate(high->second->encoder(), setup_.media_path);
+    auto pacer = Pacer::create(source_bps, ceiling_bps, peer.failed);
     if (!pacer) return std::unexpected(pacer.error());
     peer.pacer = std::move(*pacer);
     peer.pacer->connect_aux_sender(peer.rtc.get());

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -109,6 +110,9 @@ gst::Ref<GstPad> sink_pad(GstElement* element) {
 // A remote tier, built and recorded; the publisher links it to `composed` when it runs.
 struct RemoteTier {
   std::string name;
+  publish::Tier tier = publish::Tier::High;
+  std::pair<int32_t, int32_t> maximum;
+  std::shared_ptr<publish::Fanout> fanout = std::make_shared<publish::Fanout>();
   gst::Ref<GstElement> bin;
   gst::Ref<GstElement> encoder;
   gst::Ref<GstElement> scaler;
@@ -206,7 +210,8 @@ Result add_main_bin(Run& run) {
 }
 
 // One configured remote tier: built, tuned and recorded; linking it is publication's.
-Result build_tier(Run& run, const char* name, const scene::VideoProfile& profile) {
+Result build_tier(Run& run, const char* name, publish::Tier which,
+                  const scene::VideoProfile& profile) {
   const uint64_t bits = std::min<uint64_t>(uint64_t{profile.bitrate_kbps} * 1000, 4294967295u);
   const std::string level =
       remote_h264_level(static_cast<uint32_t>(profile.width), static_cast<uint32_t>(profile.height),
@@ -218,6 +223,8 @@ Result build_tier(Run& run, const char* name, const scene::VideoProfile& profile
   gst_object_set_name(GST_OBJECT(bin->get()), fmt::format("remote_{}", name).c_str());
   RemoteTier tier;
   tier.name = name;
+  tier.tier = which;
+  tier.maximum = {profile.width, profile.height};
   tier.bin = std::move(*bin);
   if (auto ok = media::install_memory_requirements(run.scene.media_path, GST_BIN(tier.bin.get()),
                                                    "encoder", run.failure, true);
@@ -231,8 +238,10 @@ Result build_tier(Run& run, const char* name, const scene::VideoProfile& profile
   if (!sink_pad(tier.encoder.get())) return std::unexpected("remote encoder input absent");
   auto sink = child(tier.bin.get(), "encoded");
   if (!sink || !GST_IS_APP_SINK(sink.get())) return std::unexpected("remote encoded sink missing");
-  // The tier's fan-out belongs to publication; without it nothing is distributed.
-  cadence::install_remote_output(GST_APP_SINK(sink.get()), {}, run.failure);
+  // The tier's frames go to its fan-out, which publication's peers subscribe to.
+  cadence::install_remote_output(
+      GST_APP_SINK(sink.get()),
+      [fanout = tier.fanout](GstSample* sample) { return fanout->push(sample); }, run.failure);
   tier.composed = run.main.composed;
   if (!tier.composed) return std::unexpected("composed tee missing");
   tier.dimensions = child(tier.bin.get(), "remote_dimensions");
@@ -243,13 +252,13 @@ Result build_tier(Run& run, const char* name, const scene::VideoProfile& profile
 }
 
 Result build_tiers(Run& run) {
-  const std::pair<const char*, const std::optional<scene::VideoProfile>*> tiers[] = {
-      {"high", &run.scene.remote_output},
-      {"mid", &run.scene.remote_mid_output},
-      {"low", &run.scene.remote_low_output}};
-  for (const auto& [name, profile] : tiers) {
+  const std::tuple<const char*, publish::Tier, const std::optional<scene::VideoProfile>*> tiers[] =
+      {{"high", publish::Tier::High, &run.scene.remote_output},
+       {"mid", publish::Tier::Mid, &run.scene.remote_mid_output},
+       {"low", publish::Tier::Low, &run.scene.remote_low_output}};
+  for (const auto& [name, which, profile] : tiers) {
     if (!*profile) continue;
-    if (auto ok = build_tier(run, name, **profile); !ok) return ok;
+    if (auto ok = build_tier(run, name, which, **profile); !ok) return ok;
   }
   return {};
 }
@@ -266,8 +275,13 @@ Result wire_callbacks(Run& run) {
     if (tier.scaler) run.scalers.push_back(tier.scaler);
   }
   if (run.mode.publication) {
+    std::vector<publish::TierParts> tiers;
+    for (const auto& tier : run.tiers) {
+      tiers.push_back({tier.tier, tier.maximum, run.pipeline, tier.composed, tier.bin, tier.encoder,
+                       tier.dimensions, tier.fanout});
+    }
     auto started = Publication::start(run.pipeline.get(), run.main.output_encoder.get(), run.scene,
-                                      run.overlay, run.pool);
+                                      run.overlay, run.pool, std::move(tiers));
     if (!started) return std::unexpected(started.error());
     run.publication = std::move(*started);
   }
@@ -541,9 +555,6 @@ Result qualify(const Run& run, std::optional<std::vector<uint8_t>> readback) {
 }
 
 Result unbuilt(const scene::Scene& scene, const ModeParameters& mode) {
-  if (mode.publication) {
-    if (auto ok = check_publication_scene(scene); !ok) return ok;
-  }
   if (scene.assigned() && !mode.publication) {
     return std::unexpected(
         "assigned inputs are not part of this build yet; the launch document is valid");

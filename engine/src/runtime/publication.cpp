@@ -30,16 +30,10 @@ publish::SceneExecute scene_commands(std::shared_ptr<cadence::SharedOverlay> ove
 
 }  // namespace
 
-std::expected<void, std::string> check_publication_scene(const scene::Scene& scene) {
-  if (scene.remote_output || scene.remote_mid_output || scene.remote_low_output) {
-    return std::unexpected("remote tiers are not available in this build");
-  }
-  return {};
-}
-
 std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
     GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
-    std::shared_ptr<cadence::SharedOverlay> overlay, std::shared_ptr<pool::SharedPool> inputs) {
+    std::shared_ptr<cadence::SharedOverlay> overlay, std::shared_ptr<pool::SharedPool> inputs,
+    std::vector<publish::TierParts> tiers) {
   if (auto tuned = media::configure_published_encoder(scene.media_path, output_encoder); !tuned) {
     return std::unexpected(tuned.error());
   }
@@ -54,6 +48,10 @@ std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
       std::lock_guard lock(inputs->mutex);
       return inputs->pool.tick();
     };
+  }
+  for (auto& parts : tiers) {
+    const publish::Tier tier = parts.tier;
+    setup.tiers.emplace(tier, std::make_shared<publish::RemoteTier>(std::move(parts)));
   }
   setup.scene = scene_commands(std::move(overlay), std::move(inputs));
   setup.media_path = scene.media_path;

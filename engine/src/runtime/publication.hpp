@@ -13,21 +13,21 @@
 #include "pool/pool.hpp"
 #include "publish/fanout.hpp"
 #include "publish/publisher.hpp"
+#include "publish/tier.hpp"
 #include "scene/scene.hpp"
 
 namespace runtime {
 
-// Launch documents the publishing modes cannot run yet.
-std::expected<void, std::string> check_publication_scene(const scene::Scene& scene);
-
 class Publication {
  public:
   // Tunes the output encoder for publication and creates the publisher (which emits
-  // "processReady" on standard output). `inputs` (assigned inputs only) takes the
-  // "input." commands, and its events are written on every tick.
+  // "processReady" on standard output) with the remote tiers the run built. `inputs`
+  // (assigned inputs only) takes the "input." commands, and its events are written on
+  // every tick.
   static std::expected<std::unique_ptr<Publication>, std::string> start(
       GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
-      std::shared_ptr<cadence::SharedOverlay> overlay, std::shared_ptr<pool::SharedPool> inputs);
+      std::shared_ptr<cadence::SharedOverlay> overlay, std::shared_ptr<pool::SharedPool> inputs,
+      std::vector<publish::TierParts> tiers);
 
   // The local encoded-output callback's target: the main fan-out.
   cadence::Distributor distributor() const;

@@ -321,9 +321,9 @@ TEST_F(Refusals, FramingFailureStopsTheEngine) {
 
 namespace {
 
-// Remote tiers belong to a later part of publication: a publishing run with a tier
-// configured stops before it starts, with a clear message.
-TEST(PublicationStart, RemoteTiersAreNotAvailable) {
+// A publishing run with one remote tier starts it for a viewer and refuses tiers that are not
+// configured.
+TEST(PublicationStart, RemoteTierRunStartsItsTierForAViewer) {
   const auto scene = publication_scene(120);
   ASSERT_FALSE(scene.empty());
   auto document = nlohmann::json::parse(std::ifstream(scene));
@@ -333,8 +333,29 @@ TEST(PublicationStart, RemoteTiersAreNotAvailable) {
   std::ofstream(tiered) << document.dump();
   EngineProcess engine(ZELTRANE_BINARY, {"--publish-probe", tiered.string()},
                        folder.path() / "err.txt");
-  EXPECT_EQ(engine.wait(), 1);
-  EXPECT_EQ(engine.err(), "zeltrane: remote tiers are not available in this build\n");
+  ASSERT_TRUE(engine.event("mediaReady")) << engine.err();
+  const auto create = [](uint64_t generation) {
+    return nlohmann::json{{"clientId", "v"},
+                          {"generation", generation},
+                          {"turnServers", nlohmann::json::array()},
+                          {"relayOnly", false},
+                          {"orderedInput", false}};
+  };
+  auto mid = create(1);
+  mid["maxTier"] = "mid";
+  auto refused = engine.call("peer.create", mid);
+  EXPECT_EQ(refused["error"], "requested remote tier is unavailable") << refused;
+  auto accepted = engine.call("peer.create", create(2));
+  EXPECT_EQ(accepted["result"], nlohmann::json({{"accepted", true}})) << accepted;
+  // The peer is built once the tier has produced: its offer comes.
+  EXPECT_TRUE(engine.event("offer", "v")) << engine.err();
+  auto census = engine.call("peer.encodingStatus", {{"clientId", "v"}, {"generation", 2}});
+  ASSERT_TRUE(census["result"].is_object()) << census;
+  ASSERT_EQ(census["result"]["activeRemoteTiers"].size(), 1u) << census;
+  EXPECT_EQ(census["result"]["activeRemoteTiers"][0]["tier"], "high");
+  EXPECT_EQ(census["result"]["activeEncoders"], 2);
+  engine.close_input();
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,6 +45,7 @@ struct ViewerState {
   gst::Ref<GstWebRTCDataChannel> channel;
   std::vector<std::string> messages;
   uint64_t frames = 0;
+  uint64_t frames_of_size = 0;  // decoded since the size last changed
   int width = 0;
   int height = 0;
 };
@@ -54,8 +56,14 @@ GstFlowReturn on_frame(GstAppSink* sink, gpointer data) {
   if (!sample) return GST_FLOW_EOS;
   const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample.get()), 0);
   std::lock_guard lock(state.mutex);
-  gst_structure_get_int(s, "width", &state.width);
-  gst_structure_get_int(s, "height", &state.height);
+  int width = 0;
+  int height = 0;
+  gst_structure_get_int(s, "width", &width);
+  gst_structure_get_int(s, "height", &height);
+  if (width != state.width || height != state.height) state.frames_of_size = 0;
+  state.width = width;
+  state.height = height;
+  ++state.frames_of_size;
   ++state.frames;
   state.changed.notify_all();
   return GST_FLOW_OK;
@@ -217,9 +225,10 @@ Run run_inside_namespace(const std::string& name) {
   return Run::Outer;
 }
 
-// Creates the peer `client`, relays offer, answer and ICE with `viewer` until it has decoded
-// 15 frames of the composed size.
-void watch(EngineProcess& engine, Viewer& viewer, const std::string& client) {
+// Creates the peer `client` and relays offer and answer with `viewer`.
+// `level`, two hexadecimal digits, replaces the H.264 level of the answer the engine gets.
+void negotiate(EngineProcess& engine, Viewer& viewer, const std::string& client,
+               std::optional<std::string> level = std::nullopt) {
   auto created = engine.call("peer.create", {{"clientId", client},
                                              {"generation", 1},
                                              {"turnServers", json::array()},
@@ -235,11 +244,35 @@ void watch(EngineProcess& engine, Viewer& viewer, const std::string& client) {
     ASSERT_TRUE(viewer.state().changed.wait_for(lock, 10s,
                                                 [&] { return viewer.state().answer.has_value(); }));
   }
-  auto answered = engine.call(
-      "peer.answer", {{"clientId", client}, {"generation", 1}, {"sdp", *viewer.state().answer}});
+  std::string answer = *viewer.state().answer;
+  if (level) {
+    // Like a browser page that caps its decoder: the answer's level is rewritten.
+    constexpr std::string_view kKey = "profile-level-id=";
+    for (auto at = answer.find(kKey); at != std::string::npos; at = answer.find(kKey, at + 1)) {
+      answer.replace(at + kKey.size() + 4, 2, *level);
+    }
+  }
+  auto answered =
+      engine.call("peer.answer", {{"clientId", client}, {"generation", 1}, {"sdp", answer}});
   ASSERT_EQ(answered["result"], json({{"accepted", true}})) << answered << engine.err();
   ASSERT_TRUE(engine.event("answerApplied", client)) << engine.err();
+}
 
+// Waits, relaying ICE, until the viewer has decoded `count` frames of `width` x `height`.
+bool decodes(EngineProcess& engine, Viewer& viewer, const std::string& client, int width,
+             int height, uint64_t count = 15) {
+  return relay(engine, viewer, client, [&] {
+    std::lock_guard lock(viewer.state().mutex);
+    return viewer.state().width == width && viewer.state().height == height &&
+           viewer.state().frames_of_size >= count;
+  });
+}
+
+// Creates the peer `client`, relays offer, answer and ICE with `viewer` until it has decoded
+// 15 frames of the composed size.
+void watch(EngineProcess& engine, Viewer& viewer, const std::string& client) {
+  negotiate(engine, viewer, client);
+  if (testing::Test::HasFatalFailure()) return;
   ASSERT_TRUE(relay(engine, viewer, client, [&] {
     std::lock_guard lock(viewer.state().mutex);
     return viewer.state().frames >= 15;
@@ -376,6 +409,183 @@ TEST(ViewerEndToEnd, VanishedViewerIsRemoved) {
       << reason;
 
   // The engine keeps running and stops cleanly at the end of its input.
+  engine.close_input();
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
+}
+
+// A publishing run with three remote tiers: high at the composed size, mid and low smaller.
+std::filesystem::path tiered_scene(const std::filesystem::path& folder, uint32_t high_kbps) {
+  const auto scene = publication_scene(120);
+  if (scene.empty()) return {};
+  auto document = json::parse(std::ifstream(scene));
+  document["remote_output"] = {{"width", 320}, {"height", 240}, {"bitrate_kbps", high_kbps}};
+  document["remote_mid_output"] = {{"width", 240}, {"height", 180}, {"bitrate_kbps", 300}};
+  document["remote_low_output"] = {{"width", 160}, {"height", 120}, {"bitrate_kbps", 150}};
+  document["h264_level"] = "4";
+  const auto path = folder / "tiered.json";
+  std::ofstream(path) << document.dump();
+  return path;
+}
+
+// The kept events of `client`, for failure messages.
+std::string kept_events(const EngineProcess& engine, const std::string& client) {
+  std::string text;
+  for (const auto& event : engine.events()) {
+    if (event["data"].value("clientId", "") == client) text += event.dump() + "\n";
+  }
+  return text;
+}
+
+json tier_request(const std::string& client, const std::string& tier) {
+  return {{"clientId", client}, {"generation", 1}, {"tier", tier}};
+}
+
+// The peerState of `client` once `pass` holds for it, or nothing within 10 reports.
+template <typename Pass>
+std::optional<json> state_where(EngineProcess& engine, const std::string& client, Pass pass) {
+  for (int i = 0; i < 10; ++i) {
+    auto state = engine.event("peerState", client, 5s);
+    if (!state) return std::nullopt;
+    if (pass((*state)["data"]["detail"])) return (*state)["data"]["detail"];
+  }
+  return std::nullopt;
+}
+
+// peer.tier moves a viewer between tiers; each switch happens at a keyframe of the new tier,
+// and the viewer goes on decoding at the new tier's size. An unused tier is stopped.
+TEST(ViewerEndToEnd, PeerTierSwitchesKeepTheViewerDecoding) {
+  switch (run_inside_namespace("PeerTierSwitchesKeepTheViewerDecoding")) {
+    case Run::NoNamespace:
+      GTEST_SKIP() << "needs root to create a network namespace";
+    case Run::Outer:
+      return;
+    case Run::Inner:
+      break;
+  }
+  gst_init(nullptr, nullptr);
+  support::TempDir folder;
+  const auto scene = tiered_scene(folder.path(), 600);
+  ASSERT_FALSE(scene.empty());
+  EngineProcess engine(ZELTRANE_BINARY, {"--publish-probe", scene.string()},
+                       folder.path() / "err.txt");
+  ASSERT_TRUE(engine.event("mediaReady")) << engine.err();
+  const std::string client = "viewer-1";
+  Viewer viewer;
+  watch(engine, viewer, client);
+  if (HasFatalFailure()) return;
+
+  struct Step {
+    const char* tier;
+    int width;
+    int height;
+  };
+  for (const Step& step : {Step{"low", 160, 120}, Step{"mid", 240, 180}, Step{"high", 320, 240}}) {
+    SCOPED_TRACE(step.tier);
+    auto requested = engine.call("peer.tier", tier_request(client, step.tier));
+    ASSERT_EQ(requested["result"], json({{"accepted", true}})) << requested << engine.err();
+    auto changed = engine.event("tierChanged", client);
+    ASSERT_TRUE(changed) << engine.err();
+    EXPECT_EQ((*changed)["data"]["detail"], json({{"tier", step.tier}}));
+    EXPECT_TRUE(decodes(engine, viewer, client, step.width, step.height)) << engine.err();
+    auto state = state_where(engine, client, [&](const json& detail) {
+      return detail["tier"] == step.tier && detail["width"] == step.width;
+    });
+    ASSERT_TRUE(state) << engine.err();
+    EXPECT_EQ((*state)["preparingTier"], nullptr);
+    EXPECT_EQ((*state)["upgradeTrial"], nullptr);
+  }
+
+  // The current tier again: nothing to switch, accepted.
+  auto same = engine.call("peer.tier", tier_request(client, "high"));
+  EXPECT_EQ(same["result"], json({{"accepted", true}})) << same;
+
+  // Only the tier in use keeps running.
+  json tiers;
+  for (int i = 0; i < 50; ++i) {
+    auto census = engine.call("peer.encodingStatus", {{"clientId", client}, {"generation", 1}});
+    tiers = census["result"]["activeRemoteTiers"];
+    if (tiers.size() == 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(tiers.size(), 1u) << tiers;
+  EXPECT_EQ(tiers[0]["tier"], "high");
+  EXPECT_EQ(tiers[0]["name"], "encoder");
+
+  engine.close_input();
+  EXPECT_EQ(engine.wait(), 0) << engine.err();
+}
+
+// The answer's H.264 level decides the tier: above the high tier's level the viewer stays,
+// below it the viewer falls back to a tier the level allows, and with no tier low enough it
+// is removed.
+TEST(ViewerEndToEnd, AnswerLevelPicksTheTier) {
+  switch (run_inside_namespace("AnswerLevelPicksTheTier")) {
+    case Run::NoNamespace:
+      GTEST_SKIP() << "needs root to create a network namespace";
+    case Run::Outer:
+      return;
+    case Run::Inner:
+      break;
+  }
+  gst_init(nullptr, nullptr);
+  support::TempDir folder;
+  // openh264 raises the level with the bit rate: the high tier at 15 Mbit/s is level 3.1, the
+  // small tiers at a few hundred kbit/s stay at 1.x.
+  const auto scene = tiered_scene(folder.path(), 15000);
+  ASSERT_FALSE(scene.empty());
+  EngineProcess engine(ZELTRANE_BINARY, {"--publish-probe", scene.string()},
+                       folder.path() / "err.txt");
+  ASSERT_TRUE(engine.event("mediaReady")) << engine.err();
+
+  struct Case {
+    std::string client;
+    const char* answer_level;
+    std::optional<std::string> tier;    // the tier the viewer ends on
+    std::optional<std::string> closed;  // or the reason it is removed
+    int width;
+    int height;
+  };
+  const Case cases[] = {
+      {"level-31", "1f", std::nullopt, std::nullopt, 320, 240},
+      {"level-30", "1e", "mid", std::nullopt, 240, 180},
+      // Below level 1.0: no tier is low enough.
+      {"level-below-1", "09", std::nullopt, "negotiatedCodecUnavailable", 0, 0},
+  };
+  std::vector<std::unique_ptr<Viewer>> viewers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    viewers.push_back(std::make_unique<Viewer>());
+    Viewer& viewer = *viewers.back();
+    negotiate(engine, viewer, c.client, c.answer_level);
+    if (HasFatalFailure()) return;
+    if (c.closed) {
+      auto closed = engine.event("peerClosed", c.client, 30s);
+      ASSERT_TRUE(closed) << engine.err();
+      EXPECT_EQ((*closed)["data"]["detail"], json({{"reason", *c.closed}}))
+          << kept_events(engine, c.client) << *viewer.state().answer;
+      continue;
+    }
+    if (c.tier) {
+      auto changed = engine.event("tierChanged", c.client);
+      ASSERT_TRUE(changed) << kept_events(engine, c.client) << engine.err();
+      EXPECT_EQ((*changed)["data"]["detail"], json({{"tier", *c.tier}}));
+    }
+    EXPECT_TRUE(decodes(engine, viewer, c.client, c.width, c.height)) << engine.err();
+    auto state = state_where(engine, c.client,
+                             [&](const json& detail) { return detail["width"] == c.width; });
+    ASSERT_TRUE(state) << engine.err();
+    // What the peer is sent never exceeds what its answer accepts.
+    EXPECT_LE((*state)["encodedLevel"], (*state)["negotiatedLevel"]) << *state;
+    if (viewers.size() == 1) {
+      // The first viewer moves to mid and stays there, so that mid is running already when
+      // the next viewer falls back to it: a tier that starts from cold on a loaded machine
+      // can miss the 2 s a switch may take.
+      auto moved = engine.call("peer.tier", tier_request(c.client, "mid"));
+      ASSERT_EQ(moved["result"], json({{"accepted", true}})) << moved;
+      ASSERT_TRUE(engine.event("tierChanged", c.client)) << engine.err();
+    }
+  }
+
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
 }

@@ -1,0 +1,161 @@
+// Tier decisions from bandwidth evidence, with the hold, headroom and back-off rules.
+#include "publish/tier_policy.hpp"
+
+namespace publish {
+namespace {
+
+using Json = nlohmann::json;
+
+uint64_t with_headroom(uint32_t rate, uint64_t percent) {
+  return uint64_t{rate} * percent / 100;
+}
+
+int64_t milliseconds(TimePoint::duration elapsed) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+Json trial_detail(const UpgradeTrial& trial) {
+  return Json{{"target", tier_name(trial.target)}, {"fallback", tier_name(trial.fallback)}};
+}
+
+// The best tier the peer could try: the nearest better tier upward that is within its
+// ceiling and whose known level the peer's answer accepts.
+std::expected<std::optional<Tier>, std::string> upgrade_candidate(const TierState& state,
+                                                                  Tier current,
+                                                                  const TierTable& tiers,
+                                                                  uint8_t negotiated_level) {
+  for (auto it = std::make_reverse_iterator(tiers.lower_bound(current)); it != tiers.rend(); ++it) {
+    const auto& [tier, facts] = *it;
+    if (tier < state.ceiling) break;
+    if (!facts.level) return std::unexpected(facts.level.error());
+    if (*facts.level && **facts.level <= negotiated_level) return tier;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Tier> next_lower(Tier tier, const TierTable& tiers) {
+  auto it = tiers.upper_bound(tier);
+  if (it == tiers.end()) return std::nullopt;
+  return it->first;
+}
+
+bool healthy_delivery(const std::optional<Json>& snapshot, std::optional<double> encoded_bitrate) {
+  if (!snapshot || !encoded_bitrate || *encoded_bitrate <= 0) return false;
+  const double loss = snapshot->value("lossFraction", 1.0);
+  const double received = snapshot->value("receivedBitrate", 0.0);
+  const double offered = snapshot->value("offeredBitrate", 0.0);
+  return loss <= kHealthyLossFraction && received >= kHealthyReceivedShare * offered;
+}
+
+std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier current,
+                                                      const TierTable& tiers,
+                                                      const Evidence& evidence) {
+  const TimePoint now = evidence.now;
+  Judgement judgement;
+  bool trial_passed = false;
+  if (state.trial) {
+    const UpgradeTrial trial = *state.trial;
+    if (!trial.started || now - *trial.started < kTrialJudgedAfter) return judgement;
+    state.trial.reset();
+    state.sufficient_since.reset();
+    Json detail = trial_detail(trial);
+    detail["passed"] = evidence.healthy;
+    detail["elapsedMs"] = milliseconds(now - *trial.started);
+    detail["encodedBitrate"] = evidence.encoded_bitrate;
+    detail["delivery"] = evidence.delivery;
+    judgement.events.push_back({"upgradeTrialFinished", std::move(detail)});
+    if (!evidence.healthy) {
+      state.next_upgrade_at = now + kUpgradeBackOff;
+      judgement.switch_to = trial.fallback;
+      return judgement;
+    }
+    trial_passed = true;
+  }
+
+  const auto lower = next_lower(current, tiers);
+  if (now - state.changed_at < (lower ? kHoldAfterChange : kHoldAtLowest)) return judgement;
+  const auto active = tiers.find(current);
+  if (active == tiers.end()) return std::unexpected("active tier bitrate missing");
+  const uint32_t rate = active->second.rate;
+
+  if (trial_passed || evidence.estimate >= with_headroom(rate, kKeepHeadroomPercent)) {
+    state.insufficient_since.reset();
+    auto candidate = upgrade_candidate(state, current, tiers, evidence.negotiated_level);
+    if (!candidate) return std::unexpected(candidate.error());
+    if (!evidence.healthy || !*candidate || now < state.next_upgrade_at ||
+        evidence.estimate < with_headroom(tiers.at(**candidate).rate, kUpgradeHeadroomPercent)) {
+      state.sufficient_since.reset();
+      return judgement;
+    }
+    if (!state.sufficient_since) state.sufficient_since = now;
+    if (now - *state.sufficient_since >= kSufficientFor &&
+        now - state.changed_at >= kSinceChangeBeforeTrial) {
+      state.trial = UpgradeTrial{current, **candidate, std::nullopt};
+      judgement.events.push_back({"upgradeTrialStarted", trial_detail(*state.trial)});
+      judgement.switch_to = **candidate;
+    }
+    return judgement;
+  }
+
+  state.sufficient_since.reset();
+  if (lower) {
+    state.insufficient_since.reset();
+    state.next_upgrade_at = now + kUpgradeBackOff;
+    judgement.switch_to = *lower;
+  } else if (evidence.estimate < rate) {
+    if (!state.insufficient_since) state.insufficient_since = now;
+    if (now - *state.insufficient_since >= kInsufficientAtLowest) {
+      judgement.removal = "insufficientBandwidth";
+    }
+  } else {
+    state.insufficient_since.reset();
+  }
+  return judgement;
+}
+
+std::optional<Judgement> preparation_timeout(TierState& state, TimePoint now) {
+  if (!state.preparing || now - state.preparing->since <= kPreparationTimeout) return std::nullopt;
+  Judgement judgement;
+  if (!state.trial) {
+    judgement.removal = "tierSwitchTimeout";
+    return judgement;
+  }
+  Json detail = trial_detail(*state.trial);
+  detail["passed"] = false;
+  detail["reason"] = "prepareTimeout";
+  state.trial.reset();
+  state.preparing.reset();
+  state.next_upgrade_at = now + kUpgradeBackOff;
+  judgement.resume = true;
+  judgement.events.push_back({"upgradeTrialFinished", std::move(detail)});
+  return judgement;
+}
+
+Judgement reject_preparation(TierState& state, Tier prepared, TimePoint now) {
+  Judgement judgement;
+  state.preparing.reset();
+  if (state.trial) {
+    Json detail = trial_detail(*state.trial);
+    detail["passed"] = false;
+    detail["reason"] = "negotiatedCodecLimit";
+    state.trial.reset();
+    state.next_upgrade_at = now + kUpgradeBackOff;
+    judgement.resume = true;
+    judgement.events.push_back({"upgradeTrialFinished", std::move(detail)});
+  }
+  judgement.events.push_back(
+      {"tierRejected", Json{{"tier", tier_name(prepared)}, {"reason", "negotiatedCodecLimit"}}});
+  return judgement;
+}
+
+void switched(TierState& state, Tier tier, TimePoint now) {
+  state.preparing.reset();
+  state.changed_at = now;
+  if (state.trial && state.trial->target == tier) state.trial->started = now;
+  state.insufficient_since.reset();
+  state.sufficient_since.reset();
+}
+
+}  // namespace publish

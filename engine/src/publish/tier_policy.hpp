@@ -1,0 +1,117 @@
+// Per-peer tier decisions: when a peer moves down, when it may try a better tier, how a trial
+// is judged, and what a timed-out or refused preparation does. Pure: the Publisher gathers the
+// evidence (estimate, delivery health, tier rates and levels) and applies the outcome.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "publish/admission.hpp"
+#include "publish/commands.hpp"
+
+namespace publish {
+
+inline constexpr uint64_t kUpgradeHeadroomPercent = 115;
+inline constexpr uint64_t kKeepHeadroomPercent = 105;
+inline constexpr double kHealthyLossFraction = 0.02;
+inline constexpr double kHealthyReceivedShare = 0.9;
+inline constexpr uint64_t kFeedbackBeforeDecisions = 3;
+inline constexpr std::chrono::seconds kHoldAfterChange{2};
+inline constexpr std::chrono::seconds kHoldAtLowest{8};
+inline constexpr std::chrono::seconds kSufficientFor{4};
+inline constexpr std::chrono::seconds kSinceChangeBeforeTrial{10};
+inline constexpr std::chrono::seconds kTrialJudgedAfter{2};
+inline constexpr std::chrono::seconds kUpgradeBackOff{30};
+inline constexpr std::chrono::seconds kInsufficientAtLowest{2};
+inline constexpr std::chrono::seconds kPreparationTimeout{2};
+inline constexpr std::chrono::seconds kNegotiationTimeout{15};
+
+struct UpgradeTrial {
+  Tier fallback = Tier::Mid;
+  Tier target = Tier::High;
+  std::optional<TimePoint> started;  // set when the peer has switched to the target
+};
+
+struct Preparation {
+  Tier tier = Tier::High;
+  TimePoint since;
+};
+
+// The tier-switch state of one peer.
+struct TierState {
+  Tier ceiling = Tier::High;
+  std::optional<Preparation> preparing;
+  std::optional<UpgradeTrial> trial;
+  TimePoint changed_at;
+  TimePoint next_upgrade_at;
+  std::optional<TimePoint> insufficient_since;
+  std::optional<TimePoint> sufficient_since;
+
+  static TierState starting(Tier tier, TimePoint now) {
+    return TierState{tier, std::nullopt, std::nullopt, now, now, std::nullopt, std::nullopt};
+  }
+};
+
+// What the tier pass knows of one configured tier.
+struct TierFacts {
+  uint32_t rate = 0;  // bit/s
+  // The level of the tier's H.264 profile, nothing when it has never produced, or the error
+  // reading it gave.
+  std::expected<std::optional<uint8_t>, std::string> level = std::optional<uint8_t>();
+};
+using TierTable = std::map<Tier, TierFacts>;
+
+// One peer's bandwidth evidence at one tick.
+struct Evidence {
+  TimePoint now;
+  uint32_t estimate = 0;
+  bool healthy = false;
+  nlohmann::json encoded_bitrate;  // number or null
+  nlohmann::json delivery;         // snapshot or null
+  uint8_t negotiated_level = 0;
+};
+
+struct Emitted {
+  std::string name;
+  nlohmann::json detail;
+};
+
+struct Judgement {
+  std::optional<Tier> switch_to;
+  std::optional<std::string_view> removal;
+  bool resume = false;  // restart the current tier at a keyframe
+  std::vector<Emitted> events;
+};
+
+// The next configured tier after `tier` in tier order.
+std::optional<Tier> next_lower(Tier tier, const TierTable& tiers);
+
+// Whether the window shows delivery good enough to keep or try a tier.
+bool healthy_delivery(const std::optional<nlohmann::json>& snapshot,
+                      std::optional<double> encoded_bitrate);
+
+// The bandwidth judgement of a peer on `current` with no preparation in progress.
+std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier current,
+                                                      const TierTable& tiers,
+                                                      const Evidence& evidence);
+
+// A preparation older than the timeout: a trial ends failed and the current tier resumes;
+// without a trial the peer is removed. Nothing while the preparation is still in time.
+std::optional<Judgement> preparation_timeout(TierState& state, TimePoint now);
+
+// The prepared tier's level is above what the peer accepts: the preparation ends, a trial
+// with it, and the tier is reported as rejected.
+Judgement reject_preparation(TierState& state, Tier prepared, TimePoint now);
+
+// The peer now receives `tier`.
+void switched(TierState& state, Tier tier, TimePoint now);
+
+}  // namespace publish

@@ -1,0 +1,296 @@
+// The Publisher's side of remote tiers: pending creates waiting for their tier, the per-tick
+// tier pass, tier requests, the switch of a peer between tiers at a keyframe, the output size
+// given to every tier, and the level fallback at the answer.
+#include <gst/app/gstappsrc.h>
+
+#include <fmt/format.h>
+
+#include <limits>
+
+#include "publish/publisher.hpp"
+
+namespace publish {
+
+namespace {
+
+bool connected(GstElement* webrtcbin) {
+  GstWebRTCPeerConnectionState connection = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
+  g_object_get(webrtcbin, "connection-state", &connection, nullptr);
+  return connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+}
+
+uint32_t seed(uint32_t rate) {
+  return static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{rate} + rate / 5, std::numeric_limits<uint32_t>::max()));
+}
+
+}  // namespace
+
+std::shared_ptr<Fanout> Publisher::pending_source(const Create& create) const {
+  if (create.support_source) return nullptr;  // no support session outlives its peers here
+  if (create.whip || setup_.tiers.empty()) return setup_.main_fanout;
+  auto tier = setup_.tiers.find(create.max_tier);
+  return tier == setup_.tiers.end() ? nullptr : tier->second->fanout();
+}
+
+Result<TierTable> Publisher::tier_table() const {
+  TierTable table;
+  for (const auto& [tier, remote] : setup_.tiers) {
+    TierFacts facts;
+    facts.rate = encoder_rate(remote->encoder(), setup_.media_path);
+    auto profile = remote->codec_profile();
+    if (!profile) {
+      facts.level = std::unexpected(profile.error());
+    } else if (profile->valid) {
+      facts.level = std::optional<uint8_t>(profile->profile.level);
+    }
+    table.emplace(tier, std::move(facts));
+  }
+  return table;
+}
+
+Result<void> Publisher::update_tiers() {
+  // Pending creates whose source has produced are built; those that waited too long dropped.
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const auto [create, since] = it->second;
+    auto source = pending_source(create);
+    if (source && source->ready()) {
+      it = pending_.erase(it);
+      if (auto built = finish_create(create); !built) {
+        emit(create.client_id, create.generation, "peerClosed",
+             Json{{"reason", "peerCompositionFailed"}});
+      }
+      continue;
+    }
+    if (setup_.clock() - since > kPendingWait) {
+      it = pending_.erase(it);
+      emit(create.client_id, create.generation, "peerClosed",
+           Json{{"reason", "encodedSourceTimeout"}});
+      continue;
+    }
+    ++it;
+  }
+
+  if (peers_.empty()) return stop_unused_tiers();
+  // Read once per tick: the tiers' rates and levels do not change within it.
+  auto table = tier_table();
+  if (!table) return std::unexpected(table.error());
+  std::vector<std::pair<std::string, std::string>> removals;
+  std::vector<std::pair<std::string, Tier>> switches;
+  for (auto& [client_id, peer] : peers_) {
+    if (auto judged = judge_peer(*peer, *table, removals, switches); !judged) return judged;
+  }
+  for (const auto& [client_id, reason] : removals) {
+    if (auto removed = remove(client_id, reason); !removed) return removed;
+  }
+  for (const auto& [client_id, tier] : switches) {
+    if (!peers_.contains(client_id)) continue;
+    if (auto requested = request_tier(client_id, tier); !requested) return requested;
+  }
+  return stop_unused_tiers();
+}
+
+Result<void> Publisher::judge_peer(Peer& peer, const TierTable& table,
+                                   std::vector<std::pair<std::string, std::string>>& removals,
+                                   std::vector<std::pair<std::string, Tier>>& switches) {
+  const TimePoint now = setup_.clock();
+  TierState& state = peer.tiering;
+  if (!state.preparing) {
+    if (!connected(peer.rtc.get())) {
+      if (now - peer.created_at > kNegotiationTimeout) {
+        removals.emplace_back(peer.client_id, "negotiationTimeout");
+      }
+      return {};
+    }
+    if (!peer.pacer || peer.pacer->feedback_events() < kFeedbackBeforeDecisions) return {};
+    const uint32_t estimate = peer.pacer->estimated_bitrate();
+    if (now - peer.sample_time >= std::chrono::seconds(1)) {
+      const uint64_t bytes = peer.fanout->bytes();
+      const double seconds = std::chrono::duration<double>(now - peer.sample_time).count();
+      const uint64_t sent = bytes >= peer.sample_bytes ? bytes - peer.sample_bytes : 0;
+      peer.encoded_bitrate = static_cast<double>(sent) * 8 / seconds;
+      peer.sample_time = now;
+      peer.sample_bytes = bytes;
+    }
+    if (!peer.tier) return {};
+    auto snapshot = peer.pacer->delivery(now);
+    Evidence evidence;
+    evidence.now = now;
+    evidence.estimate = estimate;
+    evidence.healthy = healthy_delivery(snapshot, peer.encoded_bitrate);
+    evidence.encoded_bitrate = peer.encoded_bitrate ? Json(*peer.encoded_bitrate) : Json(nullptr);
+    evidence.delivery = snapshot ? *snapshot : Json(nullptr);
+    evidence.negotiated_level = peer.negotiated_level;
+    auto judgement = judge_bandwidth(state, *peer.tier, table, evidence);
+    if (!judgement) return std::unexpected(judgement.error());
+    apply(peer, std::move(*judgement), removals, switches);
+    return {};
+  }
+
+  if (auto timeout = preparation_timeout(state, now)) {
+    apply(peer, std::move(*timeout), removals, switches);
+    return {};
+  }
+  const Tier prepared = state.preparing->tier;
+  auto remote = setup_.tiers.find(prepared);
+  if (remote == setup_.tiers.end()) return std::unexpected("pending remote tier missing");
+  auto caps = remote->second->fanout()->caps();
+  if (!caps) return {};
+  auto profile = avc_profile(caps.get());
+  if (!profile) return std::unexpected(profile.error());
+  if (profile->profile_idc != peer.profile_idc || profile->constraint != peer.constraint ||
+      profile->level > peer.negotiated_level) {
+    auto current =
+        gst::MiniRef<GstCaps>::adopt(gst_app_src_get_caps(GST_APP_SRC(peer.frames.get())));
+    if (!current) return std::unexpected("peer caps missing");
+    auto receiving = avc_profile(current.get());
+    if (!receiving) return std::unexpected(receiving.error());
+    if (receiving->level > peer.negotiated_level) {
+      // The peer's answer does not allow what it receives now: it must move further down.
+      state.preparing.reset();
+      if (auto lower = next_lower(prepared, table)) {
+        switches.emplace_back(peer.client_id, *lower);
+      } else {
+        removals.emplace_back(peer.client_id, "negotiatedCodecUnavailable");
+      }
+      return {};
+    }
+    apply(peer, reject_preparation(state, prepared, now), removals, switches);
+    return {};
+  }
+  // The switch waits until the peer's queue holds no frame of the old tier.
+  peer.feed->active.store(false);
+  guint64 queued = 0;
+  g_object_get(peer.frames.get(), "current-level-buffers", &queued, nullptr);
+  if (queued > 0) return {};
+  return switch_tier(peer, *remote->second);
+}
+
+void Publisher::apply(Peer& peer, Judgement judgement,
+                      std::vector<std::pair<std::string, std::string>>& removals,
+                      std::vector<std::pair<std::string, Tier>>& switches) {
+  if (judgement.resume) resume(peer);
+  for (auto& event : judgement.events) emit(peer, event.name, std::move(event.detail));
+  if (judgement.removal) removals.emplace_back(peer.client_id, std::string(*judgement.removal));
+  if (judgement.switch_to) switches.emplace_back(peer.client_id, *judgement.switch_to);
+}
+
+Result<void> Publisher::switch_tier(Peer& peer, RemoteTier& tier) {
+  const TimePoint now = setup_.clock();
+  peer.fanout->unsubscribe(peer.key());
+  auto caps = tier.fanout()->caps();
+  gst_app_src_set_caps(GST_APP_SRC(peer.frames.get()), caps.get());
+  peer.feed->needs_keyframe.store(true);
+  tier.fanout()->subscribe(peer.key(), peer.feed);
+  peer.fanout = tier.fanout();
+  peer.encoder = gst::Ref<GstElement>::borrow(tier.encoder());
+  peer.sample_time = now;
+  peer.sample_bytes = tier.fanout()->bytes();
+  peer.encoded_bitrate.reset();
+  if (peer.pacer) {
+    auto clock = gst::Ref<GstClock>::adopt(gst_element_get_clock(setup_.pipeline.get()));
+    if (!clock)
+      return std::unexpected("GCC transport clock is required for fresh delivery evidence");
+    // Only feedback on packets sent from now on judges the new tier.
+    peer.pacer->reset_window(gst_clock_get_time(clock.get()));
+    peer.pacer->seed_estimate(seed(encoder_rate(tier.encoder(), setup_.media_path)));
+  }
+  peer.tier = tier.tier();
+  switched(peer.tiering, tier.tier(), now);
+  if (connected(peer.rtc.get())) peer.feed->active.store(true);
+  keyframe(tier.encoder(), *tier.fanout());
+  emit(peer, "tierChanged", Json{{"tier", tier_name(tier.tier())}});
+  return {};
+}
+
+void Publisher::resume(Peer& peer) {
+  peer.feed->needs_keyframe.store(true);
+  if (connected(peer.rtc.get())) peer.feed->active.store(true);
+  keyframe(peer.encoder.get(), *peer.fanout);
+}
+
+Result<void> Publisher::request_tier(const std::string& client_id, Tier tier) {
+  auto remote = setup_.tiers.find(tier);
+  if (remote == setup_.tiers.end()) return std::unexpected("requested remote tier is unavailable");
+  auto profile = remote->second->codec_profile();
+  if (!profile) return std::unexpected(profile.error());
+  auto found = peers_.find(client_id);
+  if (found == peers_.end()) return std::unexpected("tier switch peer missing");
+  Peer& peer = *found->second;
+  if (profile->valid && profile->profile.level > peer.negotiated_level) {
+    return std::unexpected("requested remote tier exceeds the negotiated codec limit");
+  }
+  if (peer.tier == tier) {
+    const bool preparing = peer.tiering.preparing.has_value();
+    peer.tiering.preparing.reset();
+    if (preparing) resume(peer);
+    return {};
+  }
+  if (peer.tiering.preparing && peer.tiering.preparing->tier == tier) return {};
+  if (!peer.tier) return std::unexpected("independent remote tiers are unavailable");
+  if (auto started = remote->second->start(); !started) return started;
+  peer.tiering.preparing = Preparation{tier, setup_.clock()};
+  return {};
+}
+
+Result<void> Publisher::stop_unused_tiers() {
+  std::set<Tier> used;
+  for (const auto& [client_id, peer] : peers_) {
+    if (peer->tier) used.insert(*peer->tier);
+    if (peer->tiering.preparing) used.insert(peer->tiering.preparing->tier);
+    if (peer->tiering.trial) used.insert(peer->tiering.trial->fallback);
+  }
+  for (const auto& [client_id, entry] : pending_) {
+    const Create& create = entry.first;
+    if (!create.whip && !create.support_source) used.insert(create.max_tier);
+  }
+  for (auto& [tier, remote] : setup_.tiers) {
+    if (used.contains(tier)) continue;
+    if (auto stopped = remote->stop(); !stopped) return stopped;
+  }
+  return {};
+}
+
+Result<Json> Publisher::configure_output(const json::Value& args) {
+  auto result = setup_.scene("output.configure", args);
+  if (!result) return result;
+  const auto dimension = [&](const char* key) -> std::optional<int64_t> {
+    auto found = result->find(key);
+    if (found == result->end() || !found->is_number_integer()) return std::nullopt;
+    return found->get<int64_t>();
+  };
+  const auto width = dimension("width");
+  if (!width) return std::unexpected("confirmed output width missing");
+  const auto height = dimension("height");
+  if (!height) return std::unexpected("confirmed output height missing");
+  for (const auto& [tier, remote] : setup_.tiers) {
+    const auto [w, h] =
+        fit_dimensions({static_cast<int32_t>(std::clamp<int64_t>(*width, INT32_MIN, INT32_MAX)),
+                        static_cast<int32_t>(std::clamp<int64_t>(*height, INT32_MIN, INT32_MAX))},
+                       remote->maximum());
+    auto caps = gst::MiniRef<GstCaps>::adopt(gst_caps_from_string(
+        fmt::format("video/x-raw(memory:GLMemory),format=RGBA,texture-target=2D,width={},height={}",
+                    w, h)
+            .c_str()));
+    g_object_set(remote->caps_element(), "caps", caps.get(), nullptr);
+  }
+  return result;
+}
+
+Result<void> Publisher::level_fallback(Peer& peer, uint8_t allowed) {
+  if (peer.tier && !peer.support_source) {
+    auto lower = tiers_.upper_bound(*peer.tier);
+    if (lower != tiers_.end()) {
+      if (auto started = setup_.tiers.at(*lower)->start(); !started) return started;
+      peer.tiering.preparing = Preparation{*lower, setup_.clock()};
+      return {};
+    }
+  }
+  emit(peer, "peerError",
+       Json{{"stage", "h264LevelUnsupported"},
+            {"negotiatedLevel", allowed},
+            {"requiredLevel", peer.negotiated_level}});
+  return std::unexpected("H.264 output exceeds the answer's negotiated level");
+}
+
+}  // namespace publish
