@@ -195,8 +195,12 @@ Result<Json> Publisher::finish_create(const Create& create) {
   peer->encoder = setup_.main_encoder;
   peer->fanout = setup_.main_fanout;
   peer->created_at = setup_.clock();
-  if (create.support_source) return std::unexpected("remote-support source unavailable");
-  if (!create.whip && !setup_.tiers.empty()) {
+  if (create.support_source) {
+    auto support = supports_.find(*create.support_source);
+    if (support == supports_.end()) return std::unexpected("remote-support source unavailable");
+    peer->encoder = gst::Ref<GstElement>::borrow(support->second->encoder());
+    peer->fanout = support->second->fanout();
+  } else if (!create.whip && !setup_.tiers.empty()) {
     // A tiered viewer starts on its maxTier's stream.
     peer->tier = create.max_tier;
     if (auto tier = setup_.tiers.find(create.max_tier); tier != setup_.tiers.end()) {

@@ -48,6 +48,16 @@ std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
       std::lock_guard lock(inputs->mutex);
       return inputs->pool.tick();
     };
+    pool::SharedSlots slots;
+    {
+      std::lock_guard lock(inputs->mutex);
+      slots = inputs->pool.slots();
+    }
+    setup.slot = [slots](const std::string& source_id) -> std::shared_ptr<input::Slot> {
+      std::lock_guard lock(slots->mutex);
+      auto found = slots->slots.find(source_id);
+      return found == slots->slots.end() ? nullptr : found->second;
+    };
   }
   for (auto& parts : tiers) {
     const publish::Tier tier = parts.tier;
