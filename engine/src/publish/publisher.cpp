@@ -183,6 +183,7 @@ Result<void> Publisher::remove(const std::string& client_id, std::string_view re
   // Deactivated and unsubscribed before the bin stops, so that no push is in flight into it.
   peer->feed->active.store(false);
   peer->fanout->unsubscribe(peer->key());
+  peer->audio.reset();
   for (auto& [label, lane] : peer->lanes) {
     if (lane.channel) gst_webrtc_data_channel_close(lane.channel.get());
   }

@@ -114,6 +114,7 @@ class Publisher {
   Result<Json> peer_command(std::string_view name, const json::Value& args);
   Result<Json> finish_create(const Create& create);
   Result<void> build_peer(Peer& peer, const Create& create, GstCaps* caps);
+  Result<void> add_support_audio(Peer& peer, const std::string& key);
   Result<Lane> lane(Peer& peer, const std::string& label, bool ordered);
 
   Result<Json> local_description(Peer& peer);
