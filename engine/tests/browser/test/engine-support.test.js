@@ -2,7 +2,7 @@
 // input pool, "support.prepare" encodes that camera alone at the receiver's limits, and a
 // Chromium receiver naming the session as its supportSource decodes it at that size with the
 // camera's sound playing. Releasing the session, and closing the input under a second one,
-// each end the receiver with its reason.
+// each end the receiver with its reason; a closed session takes no new receivers.
 'use strict';
 
 const test = require('node:test');
@@ -65,5 +65,25 @@ test('remote-support session of a Chromium camera', { timeout: 240000 }, async (
     assert.deepEqual(await engine.ok('support.release', { key: 'front:1' }), { released: true });
     const closed = await engine.waitPeerEvent('peerClosed', 'helper', 1, 15000);
     assert.equal(closed.data.detail.reason, 'supportReleased');
+  });
+
+  await t.test('closing the input ends the receiver of a new session', async () => {
+    assert.deepEqual(await engine.ok('support.prepare', { sourceId: 'front', generation: 1, ...kLimits }),
+      { key: 'front:1', width: 320, height: 240, audio: true });
+    const second = await watchEngine(engine, browser, 'helper', 2, { supportSource: 'front:1' });
+    t.after(() => second.session.stop());
+    await second.viewer.waitStats(
+      (s) => s.connectionState === 'connected' && s.framesDecoded >= 10,
+      90000,
+      'second receiver decoding',
+    );
+    assert.deepEqual(await engine.ok('input.close', { sourceId: 'front', generation: 1 }), { closed: true });
+    const closed = await engine.waitPeerEvent('peerClosed', 'helper', 2, 15000);
+    assert.equal(closed.data.detail.reason, 'supportSourceEnded');
+    const gone = await engine.command('peer.create', {
+      clientId: 'late', generation: 1, turnServers: [], relayOnly: false, orderedInput: false,
+      supportSource: 'front:1',
+    });
+    assert.equal(gone.error, 'remote-support source unavailable');
   });
 });
