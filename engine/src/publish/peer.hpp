@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/audio.hpp"
 #include "gst/ref.hpp"
 #include "publish/admission.hpp"
 #include "publish/commands.hpp"
@@ -54,6 +55,9 @@ struct Peer {
   std::shared_ptr<TransportCounters> transport;
   Liveness liveness;             // packets received while connected (the health checks)
   std::unique_ptr<Pacer> pacer;  // absent for the WHIP probe
+  // The support session's Opus into this peer's "opus" appsrc, for support peers whose
+  // source input carries audio.
+  std::optional<audio::Subscription> audio;
 
   std::map<std::string, Lane> lanes;
   std::vector<std::string> offer_mids;

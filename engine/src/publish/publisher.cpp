@@ -80,9 +80,8 @@ Result<Json> Publisher::command(std::string_view name, const json::Value& args) 
     return setup_.scene(name, args);
   }
   if (name == "peer.create") return create_peer(args);
-  if (name == "support.prepare" || name == "support.release") {
-    return std::unexpected("remote-support sessions are not available in this build");
-  }
+  if (name == "support.prepare") return prepare_support(args);
+  if (name == "support.release") return release_support(args);
   return peer_command(name, args);
 }
 
@@ -98,7 +97,15 @@ Result<Json> Publisher::create_peer(const json::Value& args) {
   if (auto removed = remove(create->client_id, "replaced"); !removed) {
     return std::unexpected(removed.error());
   }
-  if (create->support_source) return std::unexpected("remote-support source unavailable");
+  if (create->support_source) {
+    auto support = supports_.find(*create->support_source);
+    if (support == supports_.end()) return std::unexpected("remote-support source unavailable");
+    if (!support->second->fanout()->ready()) {
+      pending_.insert_or_assign(create->client_id, std::make_pair(*create, setup_.clock()));
+      return Json{{"accepted", true}};
+    }
+    return finish_create(*create);
+  }
   if (!create->whip && !setup_.tiers.empty()) {
     // A tiered viewer waits in pending until its tier's encoder has produced.
     auto tier = setup_.tiers.find(create->max_tier);
@@ -185,6 +192,7 @@ Result<void> Publisher::remove(const std::string& client_id, std::string_view re
   // Deactivated and unsubscribed before the bin stops, so that no push is in flight into it.
   peer->feed->active.store(false);
   peer->fanout->unsubscribe(peer->key());
+  peer->audio.reset();
   for (auto& [label, lane] : peer->lanes) {
     if (lane.channel) gst_webrtc_data_channel_close(lane.channel.get());
   }
@@ -205,6 +213,12 @@ Result<void> Publisher::close() {
     if (auto removed = remove(client_id, "publicationStopped"); !removed) return removed;
   }
   pending_.clear();
+  std::expected<void, std::string> closed;
+  for (auto& [key, support] : supports_) {
+    if (auto done = support->close(setup_.pipeline.get()); !done && closed) closed = done;
+  }
+  supports_.clear();
+  if (!closed) return closed;
   for (auto& [tier, remote] : setup_.tiers) {
     if (auto stopped = remote->stop(); !stopped) return stopped;
   }
@@ -250,6 +264,7 @@ Result<bool> Publisher::tick() {
     backlog_.pop_front();
     if (auto handled = handle(std::move(event)); !handled) return std::unexpected(handled.error());
   }
+  if (auto ticked = tick_supports(); !ticked) return std::unexpected(ticked.error());
   if (auto passed = update_tiers(); !passed) return std::unexpected(passed.error());
   if (auto checked = health_checks(); !checked) return std::unexpected(checked.error());
   periodic_report();
@@ -260,6 +275,17 @@ Result<void> Publisher::health_checks() {
   const TimePoint now = setup_.clock();
   std::vector<std::pair<std::string, std::string>> collected;
   for (auto& [client_id, peer] : peers_) {
+    if (peer->support_limit_since) {
+      // A support session asked down to the receiver's level must get there within 5 s.
+      auto caps = peer->fanout->caps();
+      auto profile = caps ? avc_profile(caps.get()) : Result<AvcProfile>(std::unexpected(""));
+      if (profile && profile->level <= peer->negotiated_level) {
+        peer->support_limit_since.reset();
+      } else if (now - *peer->support_limit_since >= kSupportLevelDeadline) {
+        collected.emplace_back(client_id, "supportCodecLimitUnavailable");
+        continue;
+      }
+    }
     if (peer->failed->load()) {
       std::string reason = "peerQueueOrPrimaryChannelFailed";
       if (peer->pacer && peer->pacer->rtx_overflow()) {

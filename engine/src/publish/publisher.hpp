@@ -30,6 +30,7 @@
 #include "publish/events.hpp"
 #include "publish/fanout.hpp"
 #include "publish/peer.hpp"
+#include "publish/support.hpp"
 #include "publish/tier.hpp"
 #include "publish/tier_policy.hpp"
 #include "scene/scene.hpp"
@@ -51,6 +52,7 @@ inline constexpr size_t kEventsPerTick = 128;
 inline constexpr size_t kOutgoingReserve = 24;
 inline constexpr std::chrono::seconds kPendingWait{5};
 inline constexpr std::chrono::seconds kStatsInterval{2};
+inline constexpr std::chrono::seconds kSupportLevelDeadline{5};
 
 struct Setup {
   gst::Ref<GstElement> pipeline;
@@ -60,6 +62,9 @@ struct Setup {
   SceneExecute scene;
   // The input pool's events, written after each tick's commands; empty without inputs.
   std::function<std::vector<Json>()> input_events;
+  // The scene control's slot of an acquired input, or null; support sessions take their
+  // source there. Empty without inputs.
+  std::function<std::shared_ptr<input::Slot>(const std::string& source_id)> slot;
   scene::MediaPath media_path = scene::MediaPath::SoftwareGl;
   std::unique_ptr<control::Writer> writer;
   control::Input input = control::Input::standard_input();
@@ -95,14 +100,22 @@ class Publisher {
 
   bool stopping() const { return stopping_; }
   size_t peer_count() const { return peers_.size(); }
+  size_t support_count() const { return supports_.size(); }
 
  private:
   Publisher(Setup setup, control::Control control);
 
   Result<Json> create_peer(const json::Value& args);
+  Result<Json> prepare_support(const json::Value& args);
+  Result<Json> release_support(const json::Value& args);
+  // Removes the peers of support session `key` with `reason`.
+  Result<void> remove_support_peers(const std::string& key, std::string_view reason);
+  // Ticks every support session and closes those whose source ended.
+  Result<void> tick_supports();
   Result<Json> peer_command(std::string_view name, const json::Value& args);
   Result<Json> finish_create(const Create& create);
   Result<void> build_peer(Peer& peer, const Create& create, GstCaps* caps);
+  Result<void> add_support_audio(Peer& peer, const std::string& key);
   Result<Lane> lane(Peer& peer, const std::string& label, bool ordered);
 
   Result<Json> local_description(Peer& peer);
@@ -148,7 +161,8 @@ class Publisher {
   std::map<std::string, std::pair<Create, TimePoint>> pending_;
   AdmissionBook admissions_;
   std::map<std::string, std::unique_ptr<Peer>> peers_;
-  std::set<Tier> tiers_;  // the configured remote tiers' names
+  std::map<std::string, std::unique_ptr<Support>> supports_;  // by "sourceId:generation"
+  std::set<Tier> tiers_;                                      // the configured remote tiers' names
   uint64_t peer_counter_ = 0;
   // Makes the process's DTLS certificate while the pipeline starts; joined before the first
   // peer is built and at destruction.

@@ -23,6 +23,11 @@ constexpr const char* kPeerBin =
     "appsrc name=frames is-live=true format=time max-bytes=0 max-buffers=8 ! h264parse ! "
     "rtph264pay name=pay pt=96 config-interval=-1 aggregate-mode=zero-latency ! capsfilter "
     "name=rtp ! webrtcbin name=rtc bundle-policy=max-bundle latency=0";
+// The Opus branch of a support peer, linked to a send-only audio transceiver of its own.
+constexpr const char* kAudioBin =
+    "appsrc name=opus is-live=true format=time max-bytes=0 max-buffers=64 ! rtpopuspay pt=97 ! "
+    "capsfilter caps=\"application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,"
+    "payload=97\"";
 constexpr const char* kTwccUri =
     "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
@@ -214,8 +219,12 @@ Result<Json> Publisher::finish_create(const Create& create) {
   peer->encoder = setup_.main_encoder;
   peer->fanout = setup_.main_fanout;
   peer->created_at = setup_.clock();
-  if (create.support_source) return std::unexpected("remote-support source unavailable");
-  if (!create.whip && !setup_.tiers.empty()) {
+  if (create.support_source) {
+    auto support = supports_.find(*create.support_source);
+    if (support == supports_.end()) return std::unexpected("remote-support source unavailable");
+    peer->encoder = gst::Ref<GstElement>::borrow(support->second->encoder());
+    peer->fanout = support->second->fanout();
+  } else if (!create.whip && !setup_.tiers.empty()) {
     // A tiered viewer starts on its maxTier's stream.
     peer->tier = create.max_tier;
     if (auto tier = setup_.tiers.find(create.max_tier); tier != setup_.tiers.end()) {
@@ -249,6 +258,42 @@ Result<Json> Publisher::finish_create(const Create& create) {
       {Poster{events_, stored.client_id, stored.generation}, "createOffer", {}}, on_offer_reply);
   g_signal_emit_by_name(stored.rtc.get(), "create-offer", nullptr, promise);
   return Json{{"accepted", true}};
+}
+
+Result<void> Publisher::add_support_audio(Peer& peer, const std::string& key) {
+  auto support = supports_.find(key);
+  if (support == supports_.end()) return std::unexpected("remote-support source unavailable");
+  const std::shared_ptr<audio::Audio>& hub = support->second->audio();
+  if (!hub->caps()) return {};  // the camera has sent no audio (yet): video only
+  auto bin = gst::parse_bin(kAudioBin, true);
+  if (!bin) return std::unexpected(bin.error());
+  auto opus = child(bin->get(), "opus");
+  if (!opus || !GST_IS_APP_SRC(opus.get())) return std::unexpected("support Opus source missing");
+  if (!gst_bin_add(GST_BIN(peer.bin.get()), GST_ELEMENT(gst_object_ref(bin->get())))) {
+    return std::unexpected("Failed to add element");
+  }
+  auto sink = gst::Ref<GstPad>::adopt(gst_element_request_pad_simple(peer.rtc.get(), "sink_%u"));
+  if (!sink) return std::unexpected("support audio transport pad missing");
+  g_object_set(sink.get(), "msid", "native-support", nullptr);
+  GstWebRTCRTPTransceiver* raw = nullptr;
+  g_object_get(sink.get(), "transceiver", &raw, nullptr);
+  auto transceiver = gst::Ref<GstWebRTCRTPTransceiver>::adopt(raw);
+  if (transceiver) {
+    g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
+                 nullptr);
+  }
+  auto src = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(bin->get(), "src"));
+  if (!src) return std::unexpected("support audio output missing");
+  if (const GstPadLinkReturn linked = gst_pad_link(src.get(), sink.get());
+      linked != GST_PAD_LINK_OK) {
+    return std::unexpected(
+        fmt::format("support audio link refused: {}", gst_pad_link_get_name(linked)));
+  }
+  auto subscription =
+      hub->subscribe(fmt::format("{}:{}", peer.client_id, peer.generation), std::move(opus));
+  if (!subscription) return std::unexpected(subscription.error());
+  peer.audio.emplace(std::move(*subscription));
+  return {};
 }
 
 Result<void> Publisher::build_peer(Peer& peer, const Create& create, GstCaps* caps) {
@@ -353,6 +398,10 @@ Result<void> Publisher::build_peer(Peer& peer, const Create& create, GstCaps* ca
   g_object_set(sink_0.get(), "msid", "native-composed", nullptr);
   g_object_set(transceiver.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY,
                "codec-preferences", offer_caps.get(), "do-nack", TRUE, nullptr);
+
+  if (create.support_source) {
+    if (auto audio = add_support_audio(peer, *create.support_source); !audio) return audio;
+  }
 
   if (create.stun_server)
     g_object_set(peer.rtc.get(), "stun-server", create.stun_server->c_str(), nullptr);

@@ -27,7 +27,10 @@ uint32_t seed(uint32_t rate) {
 }  // namespace
 
 std::shared_ptr<Fanout> Publisher::pending_source(const Create& create) const {
-  if (create.support_source) return nullptr;  // no support session outlives its peers here
+  if (create.support_source) {
+    auto support = supports_.find(*create.support_source);
+    return support == supports_.end() ? nullptr : support->second->fanout();
+  }
   if (create.whip || setup_.tiers.empty()) return setup_.main_fanout;
   auto tier = setup_.tiers.find(create.max_tier);
   return tier == setup_.tiers.end() ? nullptr : tier->second->fanout();
@@ -278,7 +281,18 @@ Result<Json> Publisher::configure_output(const json::Value& args) {
 }
 
 Result<void> Publisher::level_fallback(Peer& peer, uint8_t allowed) {
-  if (peer.tier && !peer.support_source) {
+  if (peer.support_source) {
+    auto support = supports_.find(*peer.support_source);
+    if (support == supports_.end()) {
+      return std::unexpected("support encoder missing during negotiation");
+    }
+    if (auto limited = support->second->limit_level(setup_.media_path, allowed); !limited) {
+      return limited;
+    }
+    peer.support_limit_since = setup_.clock();
+    return {};
+  }
+  if (peer.tier) {
     auto lower = tiers_.upper_bound(*peer.tier);
     if (lower != tiers_.end()) {
       if (auto started = setup_.tiers.at(*lower)->start(); !started) return started;

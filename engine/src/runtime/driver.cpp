@@ -317,7 +317,7 @@ Result wire_callbacks(Run& run) {
                        tier.dimensions, tier.fanout});
     }
     auto started = Publication::start(run.pipeline.get(), run.main.output_encoder.get(), run.scene,
-                                      scene_control::SceneControl(std::move(parts)),
+                                      scene_control::SceneControl(std::move(parts)), run.slots,
                                       std::move(tiers));
     if (!started) return std::unexpected(started.error());
     run.publication = std::move(*started);

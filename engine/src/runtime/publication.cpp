@@ -11,7 +11,8 @@ namespace runtime {
 
 std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
     GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
-    scene_control::SceneControl control, std::vector<publish::TierParts> tiers) {
+    scene_control::SceneControl control, std::shared_ptr<pool::SlotMap> slots,
+    std::vector<publish::TierParts> tiers) {
   if (auto tuned = media::configure_published_encoder(scene.media_path, output_encoder); !tuned) {
     return std::unexpected(tuned.error());
   }
@@ -21,6 +22,13 @@ std::expected<std::unique_ptr<Publication>, std::string> Publication::start(
   setup.pipeline = gst::Ref<GstElement>::borrow(pipeline);
   setup.main_encoder = gst::Ref<GstElement>::borrow(output_encoder);
   setup.main_fanout = publication->fanout_;
+  if (slots) {
+    setup.slot = [slots](const std::string& source_id) -> std::shared_ptr<input::Slot> {
+      std::lock_guard lock(slots->mutex);
+      auto found = slots->slots.find(source_id);
+      return found == slots->slots.end() ? nullptr : found->second;
+    };
+  }
   for (auto& parts : tiers) {
     const publish::Tier tier = parts.tier;
     setup.tiers.emplace(tier, std::make_shared<publish::RemoteTier>(std::move(parts)));

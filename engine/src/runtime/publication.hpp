@@ -21,10 +21,12 @@ namespace runtime {
 class Publication {
  public:
   // Tunes the output encoder for publication and creates the publisher (which emits
-  // "processReady" on standard output) with the remote tiers the run built.
+  // "processReady" on standard output) with the remote tiers the run built. `slots` (assigned
+  // inputs only) are the pool's inputs that support sessions may take as their source.
   static std::expected<std::unique_ptr<Publication>, std::string> start(
       GstElement* pipeline, GstElement* output_encoder, const scene::Scene& scene,
-      scene_control::SceneControl control, std::vector<publish::TierParts> tiers);
+      scene_control::SceneControl control, std::shared_ptr<pool::SlotMap> slots,
+      std::vector<publish::TierParts> tiers);
 
   // The local encoded-output callback's target: the main fan-out.
   cadence::Distributor distributor() const;

@@ -100,10 +100,21 @@ TEST_F(Refusals, MalformedArgumentsAndUnavailableFamilies) {
       {"unconfigured tier", "peer.create", low, failed("requested remote tier is unavailable")},
       {"relay-only without TURN", "peer.create", relay,
        failed("relay-only peer requires supplied TURN servers")},
-      {"support session",
+      {"support session without generation",
        "support.prepare",
        {{"sourceId", "cam"}},
-       failed("remote-support sessions are not available in this build")},
+       failed("support generation required")},
+      {"support session of an input that is not acquired",
+       "support.prepare",
+       {{"sourceId", "cam"}, {"generation", 1}},
+       failed("support source is not acquired")},
+      {"peer naming an absent support session", "peer.create",
+       [] {
+         auto a = create_args("helper", 1);
+         a["supportSource"] = "cam:1";
+         return a;
+       }(),
+       failed("remote-support source unavailable")},
       {"unknown scene command", "scene.nope", json::object(),
        failed("unknown scene probe command")},
       {"input command without an input pool", "input.open", json::object(),

@@ -91,7 +91,7 @@ TEST_F(Router, AnnouncesItselfAndRoutesEachFamily) {
   EXPECT_EQ(command("overlay.status", "{}"), Json({{"result", {{"scene", "overlay.status"}}}}));
   EXPECT_EQ(command("snapshot.capture", "{}"), Json({{"result", {{"scene", "snapshot.capture"}}}}));
   EXPECT_EQ(command("support.release", R"({"key":"a:1"})"),
-            Json({{"error", "remote-support sessions are not available in this build"}}));
+            Json({{"result", {{"released", true}}}}));
   EXPECT_EQ(command("peer.nothing", R"({"clientId":"a","generation":1})"),
             Json({{"result", {{"ignored", true}, {"reason", "stalePeerGeneration"}}}}));
   EXPECT_EQ(command("whatever", "{}"), Json({{"error", "peer clientId required"}}));

@@ -59,6 +59,13 @@
   async function answer(offer_sdp) {
     const pc = state.pc || make_connection();
     pc.ontrack = ({ track, streams }) => {
+      if (track.kind === 'audio') {
+        // Played on an element of its own, so that the video element keeps its stream.
+        const sound = new Audio();
+        sound.srcObject = new MediaStream([track]);
+        sound.play().catch(() => {});
+        return;
+      }
       const video = document.getElementById('video');
       video.srcObject = streams[0] || new MediaStream([track]);
       video.play().catch(() => {});
@@ -126,6 +133,9 @@
       iceConnectionState: pc ? pc.iceConnectionState : 'none',
       framesDecoded: 0,
       framesReceived: 0,
+      audioPacketsReceived: 0,
+      audioLevel: 0,
+      totalAudioEnergy: 0,
       frameWidth: null,
       frameHeight: null,
       bytesReceived: 0,
@@ -151,6 +161,11 @@
     report.forEach((entry) => byId.set(entry.id, entry));
     let pair = null;
     report.forEach((entry) => {
+      if (entry.type === 'inbound-rtp' && entry.kind === 'audio') {
+        out.audioPacketsReceived = entry.packetsReceived || 0;
+        out.audioLevel = entry.audioLevel || 0;
+        out.totalAudioEnergy = entry.totalAudioEnergy || 0;
+      }
       if (entry.type === 'inbound-rtp' && entry.kind === 'video') {
         out.framesDecoded = entry.framesDecoded || 0;
         out.framesReceived = entry.framesReceived || 0;
