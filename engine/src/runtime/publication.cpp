@@ -1,10 +1,9 @@
 // Wiring publication into the runtime: encoder settings, fan-out, publisher and router.
 #include "runtime/publication.hpp"
 
-#include <fmt/format.h>
-
 #include "control/writer.hpp"
 #include "media/media_path.hpp"
+#include "pool/pool.hpp"
 #include "scene_control/scene_control.hpp"
 
 namespace runtime {
