@@ -208,6 +208,27 @@ Result<void> read_struct(const Value& value, std::string_view expected,
   return {};
 }
 
+Result<Tagged> read_tagged(const Value& value, std::string_view expected,
+                           std::span<const std::string_view> variants) {
+  if (value.kind != Kind::Object) return std::unexpected(invalid_type(value, expected));
+  std::optional<size_t> kind;
+  Tagged tagged{0, value};
+  tagged.body.members.clear();
+  for (const Member& member : value.members) {
+    if (member.key != "kind") {
+      tagged.body.members.push_back(member);
+      continue;
+    }
+    if (kind) return std::unexpected(duplicate_field(member));
+    auto variant = read_variant(member.value, variants);
+    if (!variant) return std::unexpected(variant.error());
+    kind = *variant;
+  }
+  if (!kind) return std::unexpected(missing_field(value, "kind"));
+  tagged.variant = *kind;
+  return tagged;
+}
+
 Result<size_t> read_variant(const Value& value, std::span<const std::string_view> variants) {
   if (value.kind != Kind::String) return std::unexpected(Error{"expected value", value.start});
   for (size_t index = 0; index < variants.size(); ++index) {

@@ -224,4 +224,14 @@ Result<void> read_struct(const Value& value, std::string_view expected,
 // A string naming one of `variants`; returns its index.
 Result<size_t> read_variant(const Value& value, std::span<const std::string_view> variants);
 
+// An internally tagged enum: an object whose "kind" member names one of `variants`. Returns
+// the variant's index and the object's other members as the variant's body. `expected`
+// names the type in type errors, e.g. "internally tagged enum Inputs".
+struct Tagged {
+  size_t variant = 0;
+  Value body;
+};
+Result<Tagged> read_tagged(const Value& value, std::string_view expected,
+                           std::span<const std::string_view> variants);
+
 }  // namespace json

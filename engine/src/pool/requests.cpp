@@ -55,24 +55,9 @@ Result<pool::Transport> read_transport_body(const Value& body, size_t kind) {
 template <>
 struct Read<pool::Transport> {
   static Result<pool::Transport> read(const Value& value) {
-    if (value.kind != Kind::Object) {
-      return std::unexpected(invalid_type(value, "internally tagged enum Transport"));
-    }
-    std::optional<size_t> kind;
-    Value body = value;
-    body.members.clear();
-    for (const Member& member : value.members) {
-      if (member.key != "kind") {
-        body.members.push_back(member);
-        continue;
-      }
-      if (kind) return std::unexpected(duplicate_field(member));
-      auto variant = read_variant(member.value, kTransportKinds);
-      if (!variant) return std::unexpected(variant.error());
-      kind = *variant;
-    }
-    if (!kind) return std::unexpected(missing_field(value, "kind"));
-    return read_transport_body(body, *kind);
+    auto tagged = read_tagged(value, "internally tagged enum Transport", kTransportKinds);
+    if (!tagged) return std::unexpected(tagged.error());
+    return read_transport_body(tagged->body, tagged->variant);
   }
 };
 

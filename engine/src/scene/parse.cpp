@@ -1,7 +1,6 @@
 // Reading the launch document: key tables in declaration order, defaults in scene.hpp.
 #include "scene/parse.hpp"
 
-#include <charconv>
 #include <set>
 
 #include "json/parse.hpp"
@@ -24,34 +23,9 @@ Result<Rect> Read<Rect>::read(const Value& value) {
   return Rect{x, y, width, height};
 }
 
-namespace {
-
-// Four decimal octets 0-255 separated by dots; no leading zeros, signs or spaces.
-std::optional<Ipv4> parse_dotted(std::string_view text) {
-  Ipv4 address;
-  for (size_t i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (text.empty() || text.front() != '.') return std::nullopt;
-      text.remove_prefix(1);
-    }
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 3 || (digits > 1 && text[0] == '0')) return std::nullopt;
-    unsigned octet = 0;
-    std::from_chars(text.data(), text.data() + digits, octet);
-    if (octet > 255) return std::nullopt;
-    address.octets[i] = static_cast<uint8_t>(octet);
-    text.remove_prefix(digits);
-  }
-  if (!text.empty()) return std::nullopt;
-  return address;
-}
-
-}  // namespace
-
 Result<Ipv4> Read<Ipv4>::read(const Value& value) {
   if (value.kind != Kind::String) return std::unexpected(invalid_type(value, "IPv4 address"));
-  auto address = parse_dotted(value.string);
+  auto address = Ipv4::parse(value.string);
   if (!address) return std::unexpected(Error{"invalid IPv4 address syntax", value.end});
   return *address;
 }
@@ -97,24 +71,9 @@ Result<Inputs> read_input_body(const Value& body, size_t kind, Pos inputs_end) {
 }  // namespace
 
 Result<Inputs> Read<Inputs>::read(const Value& value) {
-  if (value.kind != Kind::Object) {
-    return std::unexpected(invalid_type(value, "internally tagged enum Inputs"));
-  }
-  std::optional<size_t> kind;
-  Value body = value;
-  body.members.clear();
-  for (const Member& member : value.members) {
-    if (member.key != "kind") {
-      body.members.push_back(member);
-      continue;
-    }
-    if (kind) return std::unexpected(duplicate_field(member));
-    auto variant = read_variant(member.value, kInputKinds);
-    if (!variant) return std::unexpected(variant.error());
-    kind = *variant;
-  }
-  if (!kind) return std::unexpected(missing_field(value, "kind"));
-  return read_input_body(body, *kind, value.end);
+  auto tagged = read_tagged(value, "internally tagged enum Inputs", kInputKinds);
+  if (!tagged) return std::unexpected(tagged.error());
+  return read_input_body(tagged->body, tagged->variant, value.end);
 }
 
 Result<ModelAsset> Read<ModelAsset>::read(const Value& value) {

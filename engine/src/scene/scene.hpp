@@ -43,6 +43,8 @@ struct Rect {
 // An IPv4 address in network order of its four octets.
 struct Ipv4 {
   std::array<uint8_t, 4> octets{};
+  // Four decimal octets 0-255 separated by dots; no leading zeros, signs or spaces.
+  static std::optional<Ipv4> parse(std::string_view dotted);
   std::string to_string() const;
   friend bool operator==(const Ipv4&, const Ipv4&) = default;
 };

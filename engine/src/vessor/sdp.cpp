@@ -1,33 +1,11 @@
 // Candidate address filtering for the Vessor client: only addresses the server's network
 // can reach are offered or accepted, so no ICE check is wasted on other interfaces.
-#include <charconv>
 #include <optional>
 
 #include "vessor/sdp.hpp"
 
 namespace vessor {
 namespace {
-
-// Dotted decimal only: four decimal octets of 1 to 3 digits, each at most 255.
-std::optional<Ipv4> parse_ipv4(std::string_view text) {
-  Ipv4 address;
-  for (size_t i = 0; i < 4; ++i) {
-    if (i > 0) {
-      if (text.empty() || text.front() != '.') return std::nullopt;
-      text.remove_prefix(1);
-    }
-    size_t digits = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
-    if (digits == 0 || digits > 3) return std::nullopt;
-    unsigned value = 0;
-    std::from_chars(text.data(), text.data() + digits, value);
-    if (value > 255) return std::nullopt;
-    address.octets[i] = static_cast<uint8_t>(value);
-    text.remove_prefix(digits);
-  }
-  if (!text.empty()) return std::nullopt;
-  return address;
-}
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
@@ -52,7 +30,7 @@ bool candidate_allowed(std::string_view candidate, const Ipv4& host,
                        const std::vector<Ipv4>& local_addresses) {
   auto address_text = field(candidate, 4);
   if (!address_text) return false;
-  auto address = parse_ipv4(*address_text);
+  auto address = Ipv4::parse(*address_text);
   if (!address) return false;
   if (host.octets[0] == 127) {
     if (address->octets[0] == 127) return true;
