@@ -81,6 +81,21 @@ struct Shared {
 // The WebSocket and its pending output. Every operation after the handshake is
 // asynchronous on an io_context that only connect, tick, send and the destructor run, and
 // they only poll it, so nothing waits on the network.
+namespace {
+
+// The text of a socket error after the handshake. A close by the server shows up as a close
+// frame, a closed or reset socket, or as the cancellation of whichever read or write was
+// still in flight when the stream shut down: all of them are the server closing.
+std::string socket_error_text(const beast::error_code& error) {
+  if (error == websocket::error::closed || error == net::error::eof ||
+      error == net::error::connection_reset || error == net::error::broken_pipe ||
+      error == net::error::operation_aborted)
+    return "Vessor closed the probe signaling socket";
+  return error.message();
+}
+
+}  // namespace
+
 struct Connection {
   net::io_context io;  // first: destroyed last, after the stream's pending handlers
   websocket::stream<beast::tcp_stream> stream{io};
@@ -127,14 +142,14 @@ struct Connection {
 
   // Queues one text message and writes as much as the socket takes now.
   std::expected<void, std::string> queue(std::string text) {
-    if (write_error) return std::unexpected(write_error.message());
+    if (write_error) return std::unexpected(socket_error_text(write_error));
     if (unsent + text.size() > kMaxUnsent)
       return std::unexpected("Vessor signaling output exceeds its buffer");
     unsent += text.size();
     output.push_back(std::move(text));
     start_write();
     poll();
-    if (write_error) return std::unexpected(write_error.message());
+    if (write_error) return std::unexpected(socket_error_text(write_error));
     return {};
   }
 
@@ -423,34 +438,18 @@ std::expected<void, std::string> Vessor::handle_event(Event& event) {
   return std::unexpected(std::get<Failed>(event).message);
 }
 
-namespace {
-
-// The server ended the connection: a close frame, or the socket closed or reset under us.
-bool server_closed(const beast::error_code& error) {
-  return error == websocket::error::closed || error == net::error::eof ||
-         error == net::error::connection_reset || error == net::error::broken_pipe;
-}
-
-}  // namespace
-
 std::expected<void, std::string> Vessor::tick() {
   if (events_->overflowed()) return std::unexpected("Vessor control event queue overflow");
   Connection& socket = *socket_;
   socket.poll();
-  // A close by the server ends the read and cancels a write still in flight: report the
-  // close, whichever of the two completed first.
-  if (socket.read_done && server_closed(socket.read_error))
-    return std::unexpected("Vessor closed the probe signaling socket");
-  if (socket.write_error) {
-    if (server_closed(socket.write_error) || socket.write_error == net::error::operation_aborted)
-      return std::unexpected("Vessor closed the probe signaling socket");
-    return std::unexpected(socket.write_error.message());
-  }
+  // A finished read reports its error first: a close by the server ends the read and may
+  // also have cancelled a write.
+  if (socket.read_done && socket.read_error)
+    return std::unexpected(socket_error_text(socket.read_error));
+  if (socket.write_error) return std::unexpected(socket_error_text(socket.write_error));
 
   if (socket.read_done) {
     socket.read_done = false;
-    beast::error_code error = socket.read_error;
-    if (error) return std::unexpected(error.message());
     bool text = socket.stream.got_text();
     std::string message = beast::buffers_to_string(socket.buffer.data());
     socket.buffer.consume(socket.buffer.size());
