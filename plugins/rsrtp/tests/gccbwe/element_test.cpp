@@ -267,6 +267,83 @@ TEST(GccBweQueue, FullQueueDropsArrivingPackets) {
   }
 }
 
+// "drop-queue" drops every packet waiting in the pacer and returns their bytes, counts them
+// in "dropped-packets", and keeps the serialized events queued in their order: they still
+// leave before anything pushed after the drop.
+TEST(GccBweQueue, DropQueueDropsPacketsKeepsEvents) {
+  // What left the element, in order: "packet N" or a custom event's name. Declared before
+  // the harness, whose teardown may still send events through the probe.
+  struct Order {
+    std::mutex mutex;
+    std::vector<std::string> items;
+  } order;
+  Harness harness;
+  const auto src = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(harness.element(), "src"));
+  gst_pad_add_probe(
+      src.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* log = static_cast<Order*>(data);
+        std::string item;
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+          item = "packet " + std::to_string(seq_of(GST_PAD_PROBE_INFO_BUFFER(info)));
+        } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                   GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM) {
+          item = gst_structure_get_name(gst_event_get_structure(event));
+        }
+        if (!item.empty()) {
+          std::lock_guard lock(log->mutex);
+          log->items.push_back(item);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      &order, nullptr);
+  const auto marker = [](const char* name) {
+    return gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new_empty(name));
+  };
+  const auto drop = [&] {
+    guint64 bytes = 0;
+    g_signal_emit_by_name(harness.element(), "drop-queue", &bytes);
+    return bytes;
+  };
+  const auto dropped_packets = [&] {
+    guint64 dropped = 0;
+    g_object_get(harness.element(), "dropped-packets", &dropped, nullptr);
+    return dropped;
+  };
+
+  EXPECT_EQ(drop(), 0u);  // nothing queued
+  g_object_set(harness.element(), "estimated-bitrate", 1000u, nullptr);
+  // The first packet leaves at once; after it the budget holds the next ones for seconds.
+  ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(0)), GST_FLOW_OK);
+  gst_buffer_unref(gst_harness_pull(harness.get()));
+  GstBuffer* sample = rtp_packet(0);
+  const gsize size = gst_buffer_get_size(sample);
+  gst_buffer_unref(sample);
+  for (int i = 1; i < 10; ++i)
+    ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(i)), GST_FLOW_OK);
+  ASSERT_TRUE(gst_harness_push_event(harness.get(), marker("first-marker")));
+  GstBufferList* list = gst_buffer_list_new();  // a payloader's frame: taken apart, dropped too
+  for (int i = 10; i < 15; ++i) gst_buffer_list_add(list, rtp_packet(i));
+  ASSERT_EQ(gst_pad_push_list(harness.get()->srcpad, list), GST_FLOW_OK);
+  ASSERT_TRUE(gst_harness_push_event(harness.get(), marker("second-marker")));
+
+  EXPECT_EQ(drop(), 14 * size);
+  EXPECT_EQ(dropped_packets(), 14u);
+  EXPECT_EQ(drop(), 0u);  // a second drop finds only the events
+  EXPECT_EQ(dropped_packets(), 14u);
+
+  g_object_set(harness.element(), "estimated-bitrate", 8'000'000u, nullptr);
+  ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(100)), GST_FLOW_OK);
+  GstBuffer* buffer = gst_harness_pull(harness.get());
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(seq_of(buffer), 100);
+  gst_buffer_unref(buffer);
+  std::lock_guard lock(order.mutex);
+  EXPECT_EQ(order.items,
+            (std::vector<std::string>{"packet 0", "first-marker", "second-marker", "packet 100"}));
+}
+
 // A flush empties the queue: nothing pushed before it comes out after it, data during it is
 // refused with FLUSHING, and data after it flows again.
 TEST(GccBweFlow, FlushDiscardsQueuedData) {
