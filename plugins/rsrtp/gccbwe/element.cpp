@@ -76,7 +76,7 @@ struct Private {
   // The estimator, behind its own lock: feedback arrives on another thread than the data.
   std::mutex estimator_mutex;
   rsrtp::gcc::Estimator estimator{{kDefaultEstimate, kDefaultMin, kDefaultMax, kDefaultKind}};
-  // The pacing rate, read by the task without taking the estimator's lock.
+  // The estimate, read by the task without taking the estimator's lock.
   std::atomic<guint> rate{kDefaultEstimate};
 
   // Drops the queued packets, keeps the serialized events in their order; returns the bytes
@@ -285,7 +285,9 @@ void pacing_loop(gpointer data) {
   }
   GstMiniObject* item = priv->queue.front();
   if (GST_IS_BUFFER(item)) {
-    const guint rate = priv->rate.load();
+    // A multiple of the estimate (see pacing_budget.hpp): bursts leave fast, the estimate
+    // bounds the average through the source's rate that the application sets from it.
+    const std::uint64_t rate = rsrtp::gcc::pacing_rate(priv->rate.load());
     const Nanos now = monotonic_now();
     const Nanos wait = priv->budget.wait_time(now, rate);
     if (wait > 0) {
@@ -523,8 +525,8 @@ static void rsrtp_gcc_bwe_class_init(RsrtpGccBweClass* klass) {
   // Notified by the element itself, whenever the value changes and only then.
   properties[kPropEstimatedBitrate] = g_param_spec_uint(
       "estimated-bitrate", "Estimated bitrate",
-      "Current bandwidth estimate in bit/s, the pacing rate; a written value becomes the new "
-      "estimate (clamped to min-bitrate..max-bitrate)",
+      "Current bandwidth estimate in bit/s; packets are paced at 2.5 times it. A written value "
+      "becomes the new estimate (clamped to min-bitrate..max-bitrate)",
       0, G_MAXUINT, kDefaultEstimate, static_cast<GParamFlags>(flags | G_PARAM_EXPLICIT_NOTIFY));
   properties[kPropMinBitrate] =
       g_param_spec_uint("min-bitrate", "Minimal bitrate", "Lower bound of the estimate in bit/s", 0,
@@ -558,7 +560,7 @@ static void rsrtp_gcc_bwe_class_init(RsrtpGccBweClass* klass) {
   gst_element_class_set_static_metadata(
       element_class, "GCC bandwidth estimator and pacer", "Network/WebRTC/RTP/Filter",
       "Estimates the available bandwidth from transport-wide congestion-control feedback "
-      "(delay- and loss-based Google Congestion Control) and paces RTP packets at that rate",
+      "(delay- and loss-based Google Congestion Control) and paces RTP packets at 2.5 times it",
       "zeltrane");
   gst_type_mark_as_plugin_api(RSRTP_TYPE_GCC_BWE_ESTIMATOR, static_cast<GstPluginAPIFlags>(0));
   GST_DEBUG_CATEGORY_INIT(gcc_bwe_debug, "rtpgccbwe", 0, "GCC bandwidth estimator and pacer");

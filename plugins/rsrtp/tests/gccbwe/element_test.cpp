@@ -187,12 +187,16 @@ TEST(GccBweFeedback, EventPassesUpstreamUnchanged) {
   gst_event_unref(received);
 }
 
-// Output over any window stays within the estimate times the window plus the 10 ms burst
-// allowance and a packet (a second packet of slack for where the probe takes its time).
-TEST(GccBwePacing, NeverFasterThanEstimate) {
+// While packets wait, the output runs at the pacing rate, 2.5 x the estimate: over any window
+// it stays within the rate times the window plus the 10 ms burst allowance and a packet (a
+// second packet of slack for where the probe takes its time), and over the whole drain it
+// is not much below the rate (a pacer at half the rate fails; the bound leaves room for a
+// busy machine's late wake-ups).
+TEST(GccBwePacing, PacesAtTheRateWhileDataIsQueued) {
   Harness harness;
-  constexpr guint kRate = 400'000;
-  g_object_set(harness.element(), "estimated-bitrate", kRate, nullptr);
+  constexpr guint kEstimate = 400'000;
+  constexpr double kRate = 2.5 * kEstimate;
+  g_object_set(harness.element(), "estimated-bitrate", kEstimate, nullptr);
   std::mutex mutex;
   std::vector<std::pair<double, gsize>> sent;  // (seconds, bytes)
   const auto src = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(harness.element(), "src"));
@@ -213,7 +217,7 @@ TEST(GccBwePacing, NeverFasterThanEstimate) {
       },
       &log, nullptr);
 
-  constexpr int kPackets = 100;
+  constexpr int kPackets = 150;  // 1.2 s at the pacing rate
   for (int i = 0; i < kPackets; ++i) {
     ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(i)), GST_FLOW_OK);
   }
@@ -238,6 +242,12 @@ TEST(GccBwePacing, NeverFasterThanEstimate) {
           << "window " << window << " from " << first;
     }
   }
+  // All packets were queued from the start: the first one marks the start of the drain.
+  double bytes = 0;
+  for (std::size_t i = 1; i < sent.size(); ++i) bytes += static_cast<double>(sent[i].second);
+  const double span = sent.back().first - sent.front().first;
+  ASSERT_GT(span, 0);
+  EXPECT_GE(bytes * 8 / span, 0.6 * kRate) << "drained in " << span << " s";
 }
 
 // A full queue drops the packets that arrive (the queued ones keep their order), counts
