@@ -205,6 +205,7 @@
     control({ type: 'overlay', text: $('overlay-text').value });
   });
   $('reconnect').addEventListener('click', () => {
+    state.refused = null;
     notice('');
     send({ type: 'reconnect' });
   });
