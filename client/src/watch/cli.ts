@@ -108,6 +108,7 @@ async function main(): Promise<void> {
     host: values.host,
     port: Number(values.port),
   });
+  await engine.mediaReady;
   const url = await server.listen();
   process.stdout.write(`zeltrane-watch: engine pid ${engine.pid} (${mode} ${launchDocument})\n`);
   process.stdout.write(`watch page: ${url}\n`);

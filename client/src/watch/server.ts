@@ -149,7 +149,10 @@ export class WatchServer {
       snapshots: true,
       swap: this.controls.canSwap,
     });
-    viewer.start().catch((error: Error) => send({ type: 'refused', generation: viewer.generation, reason: error.message }));
+    // A peer needs the encoded stream: the engine refuses peers before "mediaReady".
+    this.options.engine.mediaReady
+      .then(() => viewer.start())
+      .catch((error: Error) => send({ type: 'refused', generation: viewer.generation, reason: error.message }));
   }
 
   private control(viewer: Viewer, message: Control, send: (m: ControlReply) => void): void {
