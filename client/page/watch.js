@@ -115,6 +115,21 @@
     if (parts.length) show('losses', parts.join(' · '));
   }
 
+  // A viewer that the engine dropped for its delivery (a queue over its limit, too little
+  // bandwidth) comes back by itself after the engine's 2 s cool-down, at most twice in 30 s
+  // (the engine's own re-admission limit); other closings wait for the person.
+  const kRetried = new Set(['rtxQueueLimit', 'pacingQueueLimit', 'peerQueueOrPrimaryChannelFailed', 'insufficientBandwidth', 'tierSwitchTimeout', 'transportClosed']);
+  const retries = [];
+  function retryLater(reason) {
+    const now = Date.now();
+    while (retries.length && now - retries[0] > 30000) retries.shift();
+    if (!kRetried.has(reason) || retries.length >= 2) return false;
+    retries.push(now);
+    notice(`The engine dropped this viewer (${reason}); reconnecting…`);
+    setTimeout(() => send({ type: 'reconnect' }), 2500);
+    return true;
+  }
+
   function refusedText(reason) {
     if (/resource limit/.test(reason)) {
       return `Refused: the engine already serves its limit of ${state.limit} viewers (${reason}). Close another watch page, then press Reconnect.`;
@@ -147,7 +162,9 @@
         state.closed = message.reason;
         closePeer();
         status(`stream closed (${message.reason})`);
-        notice(`The engine closed this viewer: ${message.reason}. Press Reconnect to watch again.`);
+        if (!retryLater(message.reason)) {
+          notice(`The engine closed this viewer: ${message.reason}. Press Reconnect to watch again.`);
+        }
         break;
       case 'refused':
         state.refused = message.reason;
@@ -206,6 +223,7 @@
   });
   $('reconnect').addEventListener('click', () => {
     state.refused = null;
+    state.closed = null;
     notice('');
     send({ type: 'reconnect' });
   });
