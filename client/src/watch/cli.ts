@@ -38,6 +38,7 @@ function demoDocument(folder: string, tiers: boolean): string {
   const snapshots = fs.mkdtempSync(path.join(folder, 'snapshots-'));
   const document = { ...scene, duration_seconds: 1800, snapshot_directory: snapshots };
   if (tiers) {
+    document.h264_level = '4';
     document.remote_output = { width: scene.width, height: scene.height, bitrate_kbps: 1500 };
     document.remote_mid_output = { width: 480, height: 270, bitrate_kbps: 700 };
     document.remote_low_output = { width: 320, height: 180, bitrate_kbps: 300 };

@@ -34,7 +34,8 @@ export class Controls {
     return this.serial(() => this.untilRendered(() => (this.layout ? this.swapScene(this.layout) : this.swapComposition())));
   }
 
-  /** Shows text in the overlay's top-left corner, with the clock in the top-right one. */
+  /** Shows text in the overlay's top-left corner, with the clock at the top centre (clear of
+   * the demo scene's picture-in-picture in the top-right corner). */
   overlayText(text: string): Promise<{ revision: number | null }> {
     return this.serial(async () => {
       const config: OverlayConfig = {
@@ -47,7 +48,7 @@ export class Controls {
       const measured = await this.engine.command('overlay.measure', { config, data: {} });
       const items: OverlayLayoutItem[] = measured.items.map((item) => ({
         key: item.key,
-        x: item.key === '$clock' ? Math.max(0, 0.98 - item.w) : 0.02,
+        x: item.key === '$clock' ? Math.max(0, 0.5 - item.w / 2) : 0.02,
         y: 0.03,
         w: Math.min(item.w, 0.96),
         h: Math.min(item.h, 0.9),
