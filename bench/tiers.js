@@ -5,6 +5,9 @@
 //           key-frame interval (1 s: the tier encoders' GOP is the frame rate)
 //   cpu     engine CPU per second with three tiers in use (three viewers, one per tier)
 //           against the main encoder alone, same engine run
+//   warm    engine CPU per second with one viewer on high while the next lower tier is kept
+//           warm (tiers high, mid, low configured) against the same viewer with high as the
+//           only tier (nothing below it to keep warm); runs interleaved, BENCH_WARM_RUNS each
 // Prints lines "name: value unit (ratio x.xx vs baseline)".
 'use strict';
 
@@ -22,20 +25,22 @@ const kKeyframeMs = 1000;
 const kCpuSeconds = Number(process.env.BENCH_WINDOW_SECONDS || 20);
 const ratio = (value, base) => (base > 0 ? (value / base).toFixed(2) : 'n/a');
 
-function tieredScene() {
+function tieredScene(highOnly = false) {
   const base = scene(180);
   const document = JSON.parse(fs.readFileSync(base, 'utf8'));
   document.h264_level = '4';
   document.remote_output = { width: 640, height: 360, bitrate_kbps: 1500 };
-  document.remote_mid_output = { width: 480, height: 270, bitrate_kbps: 600 };
-  document.remote_low_output = { width: 320, height: 180, bitrate_kbps: 250 };
-  const file = base.replace(/\.json$/, '-tiered.json');
+  if (!highOnly) {
+    document.remote_mid_output = { width: 480, height: 270, bitrate_kbps: 600 };
+    document.remote_low_output = { width: 320, height: 180, bitrate_kbps: 250 };
+  }
+  const file = base.replace(/\.json$/, highOnly ? '-high.json' : '-tiered.json');
   fs.writeFileSync(file, JSON.stringify(document));
   return file;
 }
 
-async function startEngine() {
-  const engine = new Engine(tieredScene(), { mode: '--engine' });
+async function startEngine(highOnly = false) {
+  const engine = new Engine(tieredScene(highOnly), { mode: '--engine' });
   await engine.waitEvent((e) => e.event === 'mediaReady', 60000, 'mediaReady');
   return engine;
 }
@@ -123,8 +128,46 @@ async function tierCpu() {
   }
 }
 
+// Engine CPU per second with one viewer on high, in an engine with or without tiers below.
+async function oneViewerOnHigh(highOnly) {
+  const engine = await startEngine(highOnly);
+  const browser = await Browser.launch();
+  try {
+    const { viewer, session } = await watchEngine(engine, browser, 'warm', 1);
+    await viewer.waitStats((s) => s.framesDecoded >= 30, 60000, '30 decoded frames');
+    await sleep(3000);
+    const cpu = await cpuPerSecond(engine);
+    // A move down (the machine's load can overflow the pacing queue) spoils the comparison:
+    // it is reported beside the figure.
+    const moves = engine.peerEvents('tierChanged', 'warm', 1).map((e) => e.data.detail.tier);
+    if (moves.length > 0) console.error(`warning: the viewer moved to ${moves.join(', ')}`);
+    session.stop();
+    return cpu;
+  } finally {
+    await browser.close();
+    await engine.stop();
+  }
+}
+
+async function warmCost() {
+  const runs = Number(process.env.BENCH_WARM_RUNS || 2);
+  const warm = [];
+  const alone = [];
+  for (let i = 0; i < runs; ++i) {
+    warm.push(await oneViewerOnHigh(false));
+    alone.push(await oneViewerOnHigh(true));
+  }
+  const w = median(warm);
+  const a = median(alone);
+  console.log(`one viewer on high, high as the only tier: ${a.toFixed(3)} CPU s/s median of ${runs} ` +
+    `[${alone.map((v) => v.toFixed(3)).join(', ')}]`);
+  console.log(`one viewer on high, mid kept warm: ${w.toFixed(3)} CPU s/s median of ${runs} ` +
+    `[${warm.map((v) => v.toFixed(3)).join(', ')}] (ratio ${ratio(w, a)} vs high as the only tier)`);
+}
+
 (async () => {
   const which = process.argv[2] || 'all';
+  if (which === 'warm' || which === 'all') await warmCost();
   if (which === 'switch' || which === 'all') await switchGaps();
   if (which === 'cpu' || which === 'all') await tierCpu();
 })().catch((error) => {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Remote tier benchmarks with a Chromium viewer inside a network namespace of their own:
-#   bench/tiers.sh [switch|cpu|all]   (default all)
+#   bench/tiers.sh [switch|cpu|warm|all]   (default all)
 # Needs the plain build (ZELTRANE_BIN overrides).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

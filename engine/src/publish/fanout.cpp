@@ -29,9 +29,13 @@ bool failed(const Feed& feed) {
 }
 
 // Steps of one frame for one peer; the frame is withheld, not an error, whenever the peer
-// may not take it yet.
-void deliver(Feed& feed, GstBuffer* buffer, GstCaps* caps, bool caps_changed,
+// may not take it yet. The feed's lock is held throughout: a feed copied out of the
+// subscriber list before a tier switch moved it is no longer this Fanout's, and a switch
+// cannot set the new caps while an old-tier frame is between its checks and its push.
+void deliver(const Fanout& source, Feed& feed, GstBuffer* buffer, GstCaps* caps, bool caps_changed,
              GstClockTime running_time, uint8_t stream_level) {
+  std::lock_guard lock(feed.mutex);
+  if (feed.source != &source) return;
   if (feed.level.load() < stream_level) {
     feed.needs_keyframe.store(true);
     return;
@@ -55,7 +59,10 @@ void deliver(Feed& feed, GstBuffer* buffer, GstCaps* caps, bool caps_changed,
     feed.needs_keyframe.store(false);
   }
   if (gst_app_src_get_current_level_buffers(appsrc) >= kMaxQueuedBuffers) {
-    fail(feed);
+    // The peer's sending thread is behind (a busy machine): this frame is skipped and the
+    // peer restarts at the next keyframe rather than being dropped.
+    feed.skipped.fetch_add(1);
+    feed.needs_keyframe.store(true);
     return;
   }
   // A new buffer that shares the encoded memory, stamped on the peer pipeline's time line.
@@ -108,7 +115,7 @@ std::expected<void, std::string> Fanout::push(GstSample* sample) {
   if (!profile) return std::unexpected(profile.error());
 
   for (const auto& feed : feeds) {
-    deliver(*feed, buffer, caps, caps_changed, running_time, profile->level);
+    deliver(*this, *feed, buffer, caps, caps_changed, running_time, profile->level);
   }
   return {};
 }
@@ -130,16 +137,26 @@ void Fanout::clear_caps() {
 }
 
 void Fanout::subscribe(FeedKey key, std::shared_ptr<Feed> feed) {
+  {
+    std::lock_guard lock(feed->mutex);
+    feed->source = this;
+  }
   std::lock_guard lock(feeds_mutex_);
   feeds_[std::move(key)] = std::move(feed);
 }
 
 std::shared_ptr<Feed> Fanout::unsubscribe(const FeedKey& key) {
-  std::lock_guard lock(feeds_mutex_);
-  auto found = feeds_.find(key);
-  if (found == feeds_.end()) return nullptr;
-  auto feed = std::move(found->second);
-  feeds_.erase(found);
+  std::shared_ptr<Feed> feed;
+  {
+    std::lock_guard lock(feeds_mutex_);
+    auto found = feeds_.find(key);
+    if (found == feeds_.end()) return nullptr;
+    feed = std::move(found->second);
+    feeds_.erase(found);
+  }
+  // Waits for a push into this feed that is already under way.
+  std::lock_guard lock(feed->mutex);
+  if (feed->source == this) feed->source = nullptr;
   return feed;
 }
 

@@ -17,14 +17,30 @@
 
 namespace publish {
 
+class Fanout;
+
 // One peer's subscription.
 struct Feed {
   gst::Ref<GstElement> appsrc;  // the peer's "frames" appsrc
   std::shared_ptr<std::atomic<bool>> failed;
   std::atomic<uint64_t> submitted{0};
+  // Frames not pushed because 8 were already waiting (a starved peer on a busy machine);
+  // the feed then restarts at the next keyframe.
+  std::atomic<uint64_t> skipped{0};
   std::atomic<uint8_t> level{0};
   std::atomic<bool> active{false};
   std::atomic<bool> needs_keyframe{true};
+
+  // Held by a push from its checks to its appsrc push, and by the main loop while it
+  // deactivates the feed or moves it between Fanouts: once either returns, no frame of the
+  // old source is on its way into the appsrc.
+  std::mutex mutex;
+  const Fanout* source = nullptr;  // the Fanout the feed is subscribed to; under `mutex`
+
+  void deactivate() {
+    std::lock_guard lock(mutex);
+    active.store(false);
+  }
 };
 
 using FeedKey = std::pair<std::string, uint64_t>;  // (clientId, generation)

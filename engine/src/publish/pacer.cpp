@@ -19,6 +19,9 @@ struct Pacer::Shared {
   std::atomic<uint64_t> feedback_events{0};
   std::atomic<bool> pacing_overflow{false};
   std::atomic<bool> rtx_overflow{false};
+  std::atomic<bool> may_step_down{false};
+  std::atomic<uint64_t> overflow_dropped_bytes{0};  // dropped by the probe without failing
+  std::atomic<uint64_t> relieved_bytes{0};          // dropped by "drop-queue"
   uint64_t queue_limit = 0;
   mutable std::mutex mutex;  // the window
   DeliveryWindow window;
@@ -61,6 +64,26 @@ void raise_to(std::atomic<uint64_t>& maximum, uint64_t value) {
   }
 }
 
+// The leading buffers of a list that fit below the limit pass; the rest is dropped.
+GstPadProbeReturn keep_what_fits(Shared& shared, GstPadProbeInfo* info, uint64_t size) {
+  GstBufferList* list = gst_buffer_list_make_writable(GST_PAD_PROBE_INFO_BUFFER_LIST(info));
+  GST_PAD_PROBE_INFO_DATA(info) = list;
+  uint64_t queued = shared.queued_bytes.load();
+  uint64_t kept = 0;
+  guint count = 0;
+  for (; count < gst_buffer_list_length(list); ++count) {
+    const uint64_t size = gst_buffer_get_size(gst_buffer_list_get(list, count));
+    if (queued + kept + size > shared.queue_limit) break;
+    kept += size;
+  }
+  shared.overflow_dropped_bytes.fetch_add(size - kept);
+  if (count == 0) return GST_PAD_PROBE_DROP;
+  gst_buffer_list_remove(list, count, gst_buffer_list_length(list) - count);
+  const uint64_t total = shared.queued_bytes.fetch_add(kept) + kept;
+  raise_to(shared.peak_queued_bytes, total);
+  return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (!(info->type & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)))
     return GST_PAD_PROBE_OK;
@@ -74,8 +97,17 @@ GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
   }
   shared.queued_bytes.fetch_sub(size);
   shared.pacing_overflow.store(true);
-  shared.fail();
-  return GST_PAD_PROBE_DROP;
+  if (!shared.may_step_down.load()) {
+    shared.fail();
+    return GST_PAD_PROBE_DROP;
+  }
+  // A lower tier exists: keep what still fits, drop the rest, and let the tier pass move
+  // the peer down.
+  if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
+    shared.overflow_dropped_bytes.fetch_add(size);
+    return GST_PAD_PROBE_DROP;
+  }
+  return keep_what_fits(shared, info, size);
 }
 
 // A clock time field: present, unsigned 64-bit and not GST_CLOCK_TIME_NONE.
@@ -176,10 +208,12 @@ GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
   return element;
 }
 
+// The sender has already dropped the retransmission that did not fit; with a lower tier
+// the tier pass moves the peer down instead of removing it.
 void on_rtx_overflow(GstElement*, gpointer data) {
   Shared& shared = held(data);
   shared.rtx_overflow.store(true);
-  shared.fail();
+  if (!shared.may_step_down.load()) shared.fail();
 }
 
 void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
@@ -262,6 +296,30 @@ uint64_t Pacer::queue_limit() const {
   return shared_->queue_limit;
 }
 
+void Pacer::set_may_step_down(bool allowed) {
+  shared_->may_step_down.store(allowed);
+}
+bool Pacer::may_step_down() const {
+  return shared_->may_step_down.load();
+}
+
+uint64_t Pacer::relieve() {
+  guint64 dropped = 0;
+  // The action signal comes with newer builds of our estimator; without it the backlog
+  // drains at the estimator's own pace.
+  if (g_signal_lookup("drop-queue", G_OBJECT_TYPE(element_.get())) != 0) {
+    g_signal_emit_by_name(element_.get(), "drop-queue", &dropped);
+  }
+  uint64_t queued = shared_->queued_bytes.load();
+  while (!shared_->queued_bytes.compare_exchange_weak(
+      queued, queued - std::min<uint64_t>(queued, dropped))) {
+  }
+  shared_->relieved_bytes.fetch_add(dropped);
+  shared_->pacing_overflow.store(false);
+  shared_->rtx_overflow.store(false);
+  return dropped;
+}
+
 void Pacer::reset_window(uint64_t floor_ns) {
   std::lock_guard lock(shared_->mutex);
   shared_->window.reset(floor_ns);
@@ -283,6 +341,9 @@ nlohmann::json Pacer::state(GstElement* webrtcbin,
                         {"peakQueuedBytes", shared_->peak_queued_bytes.load()},
                         {"queueLimitBytes", shared_->queue_limit},
                         {"feedbackEvents", shared_->feedback_events.load()},
+                        {"mayStepDown", shared_->may_step_down.load()},
+                        {"overflowDroppedBytes", shared_->overflow_dropped_bytes.load()},
+                        {"queueDroppedBytes", shared_->relieved_bytes.load()},
                         {"delivery", delivered ? *delivered : nlohmann::json(nullptr)}};
 }
 

@@ -40,6 +40,15 @@ class Pacer {
   uint64_t feedback_events() const;
   bool rtx_overflow() const;
   bool pacing_overflow() const;
+  // Kept true by the main loop exactly while the peer sits on a tier with a lower tier
+  // below it: an overflow then drops only the excess and leaves the move down to the tier
+  // pass, instead of failing the peer.
+  void set_may_step_down(bool allowed);
+  bool may_step_down() const;
+  // After a move down: empties the estimator's queue (the old tier's backlog, through its
+  // "drop-queue" action signal where the element has one), and clears both overflow flags.
+  // Returns the bytes the estimator dropped.
+  uint64_t relieve();
   uint64_t queue_limit() const;
   void reset_window(uint64_t floor_ns);
   std::optional<nlohmann::json> delivery(std::chrono::steady_clock::time_point now) const;

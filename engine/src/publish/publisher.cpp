@@ -190,7 +190,7 @@ Result<void> Publisher::remove(const std::string& client_id, std::string_view re
     admissions_.mark_failure(client_id, setup_.clock());
   }
   // Deactivated and unsubscribed before the bin stops, so that no push is in flight into it.
-  peer->feed->active.store(false);
+  peer->feed->deactivate();
   peer->fanout->unsubscribe(peer->key());
   peer->audio.reset();
   for (auto& [label, lane] : peer->lanes) {

@@ -131,6 +131,10 @@ class Publisher {
   Result<void> health_checks();
   std::shared_ptr<Fanout> pending_source(const Create& create) const;
   Result<TierTable> tier_table() const;
+  // The tier pass's evidence of a peer with a Pacer.
+  Evidence evidence(const Peer& peer, TimePoint now) const;
+  // Whether the peer sits on a tier with a configured tier below it.
+  bool has_lower_tier(const Peer& peer) const;
   Result<void> judge_peer(Peer& peer, const TierTable& table,
                           std::vector<std::pair<std::string, std::string>>& removals,
                           std::vector<std::pair<std::string, Tier>>& switches);

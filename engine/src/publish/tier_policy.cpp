@@ -1,6 +1,9 @@
 // Tier decisions from bandwidth evidence, with the hold, headroom and back-off rules.
 #include "publish/tier_policy.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace publish {
 namespace {
 
@@ -41,6 +44,35 @@ std::optional<Tier> next_lower(Tier tier, const TierTable& tiers) {
   return it->first;
 }
 
+bool unhealthy_delivery(const std::optional<Json>& snapshot) {
+  if (!snapshot) return false;
+  const double loss = snapshot->value("lossFraction", 0.0);
+  const double received = snapshot->value("receivedBitrate", 0.0);
+  const double offered = snapshot->value("offeredBitrate", 0.0);
+  return loss > kHealthyLossFraction || received < kHealthyReceivedShare * offered;
+}
+
+std::optional<Tier> best_fit_below(Tier current, const TierTable& tiers, const Evidence& evidence) {
+  const double capacity =
+      std::max(static_cast<double>(evidence.estimate), evidence.received.value_or(0.0));
+  std::optional<Tier> lowest;
+  for (auto it = tiers.upper_bound(current); it != tiers.end(); ++it) {
+    if (static_cast<double>(with_headroom(it->second.rate, kKeepHeadroomPercent)) <= capacity) {
+      return it->first;
+    }
+    lowest = it->first;
+  }
+  return lowest;
+}
+
+uint32_t switch_seed(Tier from, Tier to, uint32_t to_rate, uint32_t current_estimate) {
+  const auto seed = static_cast<uint32_t>(
+      std::min<uint64_t>(uint64_t{to_rate} + to_rate / 5, std::numeric_limits<uint32_t>::max()));
+  // A move down keeps what the estimator has measured: cutting it would judge the lower
+  // tier against a rate the link has already shown it carries more than.
+  return to > from ? std::max(seed, current_estimate) : seed;
+}
+
 bool healthy_delivery(const std::optional<Json>& snapshot, std::optional<double> encoded_bitrate) {
   if (!snapshot || !encoded_bitrate || *encoded_bitrate <= 0) return false;
   const double loss = snapshot->value("lossFraction", 1.0);
@@ -75,12 +107,22 @@ std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier cur
   }
 
   const auto lower = next_lower(current, tiers);
-  if (now - state.changed_at < (lower ? kHoldAfterChange : kHoldAtLowest)) return judgement;
   const auto active = tiers.find(current);
   if (active == tiers.end()) return std::unexpected("active tier bitrate missing");
   const uint32_t rate = active->second.rate;
+  // An estimate short of the keep headroom counts only once it has stayed short for a
+  // while: an estimator dips at keyframes and under send-time jitter on a link that carries
+  // the tier, and each dip would otherwise move the peer one tier further down. Measured
+  // poor delivery and an overflowing queue move it at once.
+  const bool enough = evidence.estimate >= with_headroom(rate, kKeepHeadroomPercent);
+  if (enough || trial_passed) {
+    state.short_since.reset();
+  } else if (!state.short_since) {
+    state.short_since = now;
+  }
+  if (now - state.changed_at < (lower ? kHoldAfterChange : kHoldAtLowest)) return judgement;
 
-  if (trial_passed || evidence.estimate >= with_headroom(rate, kKeepHeadroomPercent)) {
+  if (trial_passed || (enough && !(lower && evidence.unhealthy))) {
     state.insufficient_since.reset();
     auto candidate = upgrade_candidate(state, current, tiers, evidence.negotiated_level);
     if (!candidate) return std::unexpected(candidate.error());
@@ -101,9 +143,10 @@ std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier cur
 
   state.sufficient_since.reset();
   if (lower) {
+    if (!evidence.unhealthy && now - *state.short_since < kEstimateShortFor) return judgement;
     state.insufficient_since.reset();
     state.next_upgrade_at = now + kUpgradeBackOff;
-    judgement.switch_to = *lower;
+    judgement.switch_to = best_fit_below(current, tiers, evidence);
   } else if (evidence.estimate < rate) {
     if (!state.insufficient_since) state.insufficient_since = now;
     if (now - *state.insufficient_since >= kInsufficientAtLowest) {
@@ -112,6 +155,25 @@ std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier cur
   } else {
     state.insufficient_since.reset();
   }
+  return judgement;
+}
+
+std::optional<Judgement> judge_overflow(TierState& state, Tier current, const TierTable& tiers,
+                                        const Evidence& evidence) {
+  const auto target = best_fit_below(current, tiers, evidence);
+  if (!target) return std::nullopt;
+  Judgement judgement;
+  if (state.trial) {
+    Json detail = trial_detail(*state.trial);
+    detail["passed"] = false;
+    detail["reason"] = "queueOverflow";
+    state.trial.reset();
+    judgement.events.push_back({"upgradeTrialFinished", std::move(detail)});
+  }
+  state.insufficient_since.reset();
+  state.sufficient_since.reset();
+  state.next_upgrade_at = evidence.now + kUpgradeBackOff;
+  judgement.switch_to = target;
   return judgement;
 }
 
@@ -152,6 +214,7 @@ Judgement reject_preparation(TierState& state, Tier prepared, TimePoint now) {
 
 void switched(TierState& state, Tier tier, TimePoint now) {
   state.preparing.reset();
+  state.short_since.reset();
   state.changed_at = now;
   if (state.trial && state.trial->target == tier) state.trial->started = now;
   state.insufficient_since.reset();

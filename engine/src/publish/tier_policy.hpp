@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds kSinceChangeBeforeTrial{10};
 inline constexpr std::chrono::seconds kTrialJudgedAfter{2};
 inline constexpr std::chrono::seconds kUpgradeBackOff{30};
 inline constexpr std::chrono::seconds kInsufficientAtLowest{2};
+// An estimate below the keep headroom, with no measured poor delivery, moves a peer down
+// only once it has stayed there this long.
+inline constexpr std::chrono::seconds kEstimateShortFor{3};
 inline constexpr std::chrono::seconds kPreparationTimeout{2};
 inline constexpr std::chrono::seconds kNegotiationTimeout{15};
 
@@ -54,9 +57,11 @@ struct TierState {
   TimePoint next_upgrade_at;
   std::optional<TimePoint> insufficient_since;
   std::optional<TimePoint> sufficient_since;
+  std::optional<TimePoint> short_since;  // the estimate below the keep headroom since
 
   static TierState starting(Tier tier, TimePoint now) {
-    return TierState{tier, std::nullopt, std::nullopt, now, now, std::nullopt, std::nullopt};
+    return TierState{tier, std::nullopt, std::nullopt, now,
+                     now,  std::nullopt, std::nullopt, std::nullopt};
   }
 };
 
@@ -74,6 +79,12 @@ struct Evidence {
   TimePoint now;
   uint32_t estimate = 0;
   bool healthy = false;
+  // A delivery snapshot exists and shows loss or a received rate short of the offered one.
+  // Without a snapshot there is no evidence either way.
+  bool unhealthy = false;
+  // The snapshot's received bitrate: under congestion the rate the link carries, while the
+  // estimate may have backed off below it.
+  std::optional<double> received;
   nlohmann::json encoded_bitrate;  // number or null
   nlohmann::json delivery;         // snapshot or null
   uint8_t negotiated_level = 0;
@@ -97,11 +108,29 @@ std::optional<Tier> next_lower(Tier tier, const TierTable& tiers);
 // Whether the window shows delivery good enough to keep or try a tier.
 bool healthy_delivery(const std::optional<nlohmann::json>& snapshot,
                       std::optional<double> encoded_bitrate);
+// Whether a snapshot shows delivery too poor to stay: loss above 2 % or less than 90 % of
+// the offered rate received. No snapshot is no evidence.
+bool unhealthy_delivery(const std::optional<nlohmann::json>& snapshot);
+
+// The tier a peer moves down to from `current`: walking down from the next lower tier, the
+// first whose rate with keep headroom fits max(estimate, received); the lowest when none
+// does. Nothing when `current` has no lower tier.
+std::optional<Tier> best_fit_below(Tier current, const TierTable& tiers, const Evidence& evidence);
+
+// The estimate written into the pacer at a switch from `from` to `to`: the new tier's rate
+// plus a fifth, and on a move down never below the estimate measured so far.
+uint32_t switch_seed(Tier from, Tier to, uint32_t to_rate, uint32_t current_estimate);
 
 // The bandwidth judgement of a peer on `current` with no preparation in progress.
 std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier current,
                                                       const TierTable& tiers,
                                                       const Evidence& evidence);
+
+// The peer's pacing or retransmission queue overflowed while a lower tier exists: it moves
+// down at once, with no hold and no feedback count, to the best tier that fits. A trial in
+// progress ends failed. Nothing when `current` has no lower tier (the peer has failed).
+std::optional<Judgement> judge_overflow(TierState& state, Tier current, const TierTable& tiers,
+                                        const Evidence& evidence);
 
 // A preparation older than the timeout: a trial ends failed and the current tier resumes;
 // without a trial the peer is removed. Nothing while the preparation is still in time.

@@ -19,11 +19,6 @@ bool connected(GstElement* webrtcbin) {
   return connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
 }
 
-uint32_t seed(uint32_t rate) {
-  return static_cast<uint32_t>(
-      std::min<uint64_t>(uint64_t{rate} + rate / 5, std::numeric_limits<uint32_t>::max()));
-}
-
 }  // namespace
 
 std::shared_ptr<Fanout> Publisher::pending_source(const Create& create) const {
@@ -60,8 +55,11 @@ Result<void> Publisher::update_tiers() {
     if (source && source->ready()) {
       it = pending_.erase(it);
       if (auto built = finish_create(create); !built) {
+        // The parent keys on the reason; the text says what went wrong.
+        setup_.log(fmt::format("peer {} generation {} could not be built: {}", create.client_id,
+                               create.generation, built.error()));
         emit(create.client_id, create.generation, "peerClosed",
-             Json{{"reason", "peerCompositionFailed"}});
+             Json{{"reason", "peerCompositionFailed"}, {"message", built.error()}});
       }
       continue;
     }
@@ -93,11 +91,41 @@ Result<void> Publisher::update_tiers() {
   return stop_unused_tiers();
 }
 
+Evidence Publisher::evidence(const Peer& peer, TimePoint now) const {
+  auto snapshot = peer.pacer->delivery(now);
+  Evidence evidence;
+  evidence.now = now;
+  evidence.estimate = peer.pacer->estimated_bitrate();
+  evidence.healthy = healthy_delivery(snapshot, peer.encoded_bitrate);
+  evidence.unhealthy = unhealthy_delivery(snapshot);
+  if (snapshot) evidence.received = snapshot->value("receivedBitrate", 0.0);
+  evidence.encoded_bitrate = peer.encoded_bitrate ? Json(*peer.encoded_bitrate) : Json(nullptr);
+  evidence.delivery = snapshot ? *snapshot : Json(nullptr);
+  evidence.negotiated_level = peer.negotiated_level;
+  return evidence;
+}
+
+bool Publisher::has_lower_tier(const Peer& peer) const {
+  return peer.tier && tiers_.upper_bound(*peer.tier) != tiers_.end();
+}
+
 Result<void> Publisher::judge_peer(Peer& peer, const TierTable& table,
                                    std::vector<std::pair<std::string, std::string>>& removals,
                                    std::vector<std::pair<std::string, Tier>>& switches) {
   const TimePoint now = setup_.clock();
   TierState& state = peer.tiering;
+  if (peer.pacer) peer.pacer->set_may_step_down(has_lower_tier(peer));
+  // An overflowing queue moves the peer down at once, before any hold or feedback count.
+  if (peer.pacer && has_lower_tier(peer) && !peer.failed->load() &&
+      (peer.pacer->pacing_overflow() || peer.pacer->rtx_overflow())) {
+    if (auto judgement = judge_overflow(state, *peer.tier, table, evidence(peer, now))) {
+      const Tier target = *judgement->switch_to;
+      apply(peer, std::move(*judgement), removals, switches);
+      // A preparation of that very tier goes on below, so that the switch is not delayed.
+      if (!state.preparing || state.preparing->tier != target) return {};
+      switches.pop_back();
+    }
+  }
   if (!state.preparing) {
     if (!connected(peer.rtc.get())) {
       if (now - peer.created_at > kNegotiationTimeout) {
@@ -106,7 +134,6 @@ Result<void> Publisher::judge_peer(Peer& peer, const TierTable& table,
       return {};
     }
     if (!peer.pacer || peer.pacer->feedback_events() < kFeedbackBeforeDecisions) return {};
-    const uint32_t estimate = peer.pacer->estimated_bitrate();
     if (now - peer.sample_time >= std::chrono::seconds(1)) {
       const uint64_t bytes = peer.fanout->bytes();
       const double seconds = std::chrono::duration<double>(now - peer.sample_time).count();
@@ -116,15 +143,7 @@ Result<void> Publisher::judge_peer(Peer& peer, const TierTable& table,
       peer.sample_bytes = bytes;
     }
     if (!peer.tier) return {};
-    auto snapshot = peer.pacer->delivery(now);
-    Evidence evidence;
-    evidence.now = now;
-    evidence.estimate = estimate;
-    evidence.healthy = healthy_delivery(snapshot, peer.encoded_bitrate);
-    evidence.encoded_bitrate = peer.encoded_bitrate ? Json(*peer.encoded_bitrate) : Json(nullptr);
-    evidence.delivery = snapshot ? *snapshot : Json(nullptr);
-    evidence.negotiated_level = peer.negotiated_level;
-    auto judgement = judge_bandwidth(state, *peer.tier, table, evidence);
+    auto judgement = judge_bandwidth(state, *peer.tier, table, evidence(peer, now));
     if (!judgement) return std::unexpected(judgement.error());
     apply(peer, std::move(*judgement), removals, switches);
     return {};
@@ -161,8 +180,9 @@ Result<void> Publisher::judge_peer(Peer& peer, const TierTable& table,
     apply(peer, reject_preparation(state, prepared, now), removals, switches);
     return {};
   }
-  // The switch waits until the peer's queue holds no frame of the old tier.
-  peer.feed->active.store(false);
+  // The switch waits until the peer's queue holds no frame of the old tier. Deactivating
+  // waits for a push already under way.
+  peer.feed->deactivate();
   guint64 queued = 0;
   g_object_get(peer.frames.get(), "current-level-buffers", &queued, nullptr);
   if (queued > 0) return {};
@@ -194,11 +214,20 @@ Result<void> Publisher::switch_tier(Peer& peer, RemoteTier& tier) {
     auto clock = gst::Ref<GstClock>::adopt(gst_element_get_clock(setup_.pipeline.get()));
     if (!clock)
       return std::unexpected("GCC transport clock is required for fresh delivery evidence");
+    const Tier from = peer.tier.value_or(tier.tier());
+    // A move down forced by an overflowing queue sheds the old tier's backlog, so that the
+    // new tier's keyframe does not wait behind it.
+    if (tier.tier() > from && (peer.pacer->pacing_overflow() || peer.pacer->rtx_overflow())) {
+      peer.pacer->relieve();
+    }
     // Only feedback on packets sent from now on judges the new tier.
     peer.pacer->reset_window(gst_clock_get_time(clock.get()));
-    peer.pacer->seed_estimate(seed(encoder_rate(tier.encoder(), setup_.media_path)));
+    peer.pacer->seed_estimate(switch_seed(from, tier.tier(),
+                                          encoder_rate(tier.encoder(), setup_.media_path),
+                                          peer.pacer->estimated_bitrate()));
   }
   peer.tier = tier.tier();
+  if (peer.pacer) peer.pacer->set_may_step_down(has_lower_tier(peer));
   switched(peer.tiering, tier.tier(), now);
   if (connected(peer.rtc.get())) peer.feed->active.store(true);
   keyframe(tier.encoder(), *tier.fanout());
@@ -239,7 +268,12 @@ Result<void> Publisher::request_tier(const std::string& client_id, Tier tier) {
 Result<void> Publisher::stop_unused_tiers() {
   std::set<Tier> used;
   for (const auto& [client_id, peer] : peers_) {
-    if (peer->tier) used.insert(*peer->tier);
+    if (peer->tier) {
+      used.insert(*peer->tier);
+      // The next lower tier stays warm, so that a move down never waits for an encoder to
+      // start while the peer's pacing queue fills.
+      if (auto lower = tiers_.upper_bound(*peer->tier); lower != tiers_.end()) used.insert(*lower);
+    }
     if (peer->tiering.preparing) used.insert(peer->tiering.preparing->tier);
     if (peer->tiering.trial) used.insert(peer->tiering.trial->fallback);
   }

@@ -2,7 +2,12 @@
 // bound, key-frame and level gating and caps changes.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "encoded.hpp"
@@ -161,8 +166,9 @@ TEST_F(FanoutTest, InactivePeerWaitsForAKeyframeAfterConnecting) {
   EXPECT_TRUE(test::is_keyframe(gst_sample_get_buffer(got[0].get())));
 }
 
-TEST_F(FanoutTest, EightQueuedBuffersFailThePeerAlone) {
-  // Two appsrcs that nobody drains; one of them already holds 6 buffers.
+TEST_F(FanoutTest, EightQueuedBuffersSkipTheFrameAndTheFeedRestartsAtAKeyframe) {
+  // Two appsrcs that nobody drains (a peer whose sending thread is starved); one of them
+  // already holds 6 buffers.
   auto slow = test::idle_feed();
   auto other = test::idle_feed();
   auto* appsrc = GST_APP_SRC(slow->appsrc.get());
@@ -175,16 +181,99 @@ TEST_F(FanoutTest, EightQueuedBuffersFailThePeerAlone) {
   push(1, 2);  // 7 waiting: still pushed
   EXPECT_EQ(gst_app_src_get_current_level_buffers(appsrc), 8u);
   EXPECT_EQ(slow->submitted, 2u);
-  EXPECT_FALSE(*slow->failed);
-  push(2, 3);  // 8 waiting: failed, nothing pushed
+  push(2, 3);  // 8 waiting: this frame is skipped, the peer is not failed
   EXPECT_EQ(gst_app_src_get_current_level_buffers(appsrc), 8u);
   EXPECT_EQ(slow->submitted, 2u);
-  EXPECT_TRUE(*slow->failed);
-  push(3, 5);  // a failed peer gets nothing more; the other one everything
+  EXPECT_EQ(slow->skipped, 1u);
+  EXPECT_FALSE(*slow->failed);
+  EXPECT_TRUE(slow->needs_keyframe);
+
+  // The peer catches up (its queue empties): the delta frame after the gap is withheld and
+  // the feed restarts at the next keyframe.
+  gst_element_send_event(slow->appsrc.get(), gst_event_new_flush_start());
+  gst_element_send_event(slow->appsrc.get(), gst_event_new_flush_stop(TRUE));
+  ASSERT_EQ(gst_app_src_get_current_level_buffers(appsrc), 0u);
+  push(3, 4);
   EXPECT_EQ(slow->submitted, 2u);
-  EXPECT_EQ(other->submitted, 5u);
+  EXPECT_EQ(slow->skipped, 1u) << "a frame withheld for a keyframe is not a skipped one";
+  push(4, 6);
+  EXPECT_EQ(slow->submitted, 4u);
+  EXPECT_FALSE(slow->needs_keyframe);
+  EXPECT_FALSE(*slow->failed);
+  // The other peer got everything.
+  EXPECT_EQ(other->submitted, 6u);
+  EXPECT_EQ(other->skipped, 0u);
   EXPECT_FALSE(*other->failed);
-  EXPECT_EQ(gst_app_src_get_current_level_buffers(GST_APP_SRC(other->appsrc.get())), 5u);
+}
+
+// Holds a push inside the appsrc (its "enough-data" signal, emitted by a push into a full
+// queue before the buffer is queued) until released.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+
+  static void hold(GstAppSrc*, gpointer data) {
+    auto& gate = *static_cast<Gate*>(data);
+    std::unique_lock lock(gate.mutex);
+    gate.entered = true;
+    gate.changed.notify_all();
+    gate.changed.wait(lock, [&] { return gate.released; });
+  }
+  bool wait_entered() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(FanoutTest, ATierSwitchNeverLetsAnOldTierFrameInAfterIt) {
+  // Peer "a" is held inside its push of frame 0; peer "b" is next in the same delivery.
+  auto held = test::idle_feed();
+  auto moved = test::idle_feed();
+  g_object_set(held->appsrc.get(), "max-buffers", guint64{1}, nullptr);
+  gst_app_src_push_buffer(GST_APP_SRC(held->appsrc.get()),
+                          gst_buffer_new_allocate(nullptr, 1, nullptr));
+  Gate gate;
+  g_signal_connect(held->appsrc.get(), "enough-data", G_CALLBACK(Gate::hold), &gate);
+  fanout.subscribe({"a", 1}, held);
+  fanout.subscribe({"b", 1}, moved);
+  std::thread pusher([&] { EXPECT_TRUE(fanout.push(frames()[0].get())); });
+  ASSERT_TRUE(gate.wait_entered());
+
+  // "a" is deactivated by the tier pass while its push is under way: deactivating waits
+  // for that push, so the switch that follows cannot set new caps before the old frame.
+  std::atomic<uint64_t> submitted_when_deactivated{99};
+  std::thread deactivating([&] {
+    held->deactivate();
+    submitted_when_deactivated = held->submitted.load();
+  });
+  // "b" switches to another tier meanwhile, exactly as the tier pass does; the delivery
+  // under way still holds "b" in its copy of the subscribers.
+  publish::Fanout other_tier;
+  moved->deactivate();
+  ASSERT_EQ(fanout.unsubscribe({"b", 1}), moved);
+  auto new_caps = gst::MiniRef<GstCaps>::adopt(
+      gst_caps_copy(gst_sample_get_caps(test::with_level(frames()[0], stream_level() - 1).get())));
+  gst_app_src_set_caps(GST_APP_SRC(moved->appsrc.get()), new_caps.get());
+  moved->needs_keyframe = true;
+  other_tier.subscribe({"b", 1}, moved);
+  moved->active = true;
+
+  // Gives the deactivation time to run into the push before it is released.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  gate.release();
+  pusher.join();
+  deactivating.join();
+  EXPECT_EQ(held->submitted, 1u);
+  EXPECT_EQ(submitted_when_deactivated, 1u) << "deactivation returned during the push";
+  EXPECT_EQ(moved->submitted, 0u) << "an old-tier keyframe reached the switched peer";
+  EXPECT_EQ(gst_app_src_get_current_level_buffers(GST_APP_SRC(moved->appsrc.get())), 0u);
 }
 
 TEST_F(FanoutTest, RefusedPushFailsThePeer) {

@@ -148,6 +148,104 @@ TEST_F(PacerTest, OneByteMoreFailsThePeerAndStopsItsSending) {
   EXPECT_FALSE(pacer->rtx_overflow());
 }
 
+TEST_F(PacerTest, WithALowerTierAnOverflowDropsOnlyTheExcessAndKeepsThePeer) {
+  auto pacer = make(40'000'000, 40'000'000);
+  const uint64_t limit = pacer->queue_limit();
+  play_through(*pacer);
+  pacer->set_may_step_down(true);
+  send(limit + 1);  // alone above the limit: dropped
+  // A list whose first packet fills the queue to 100 bytes short of the limit: the two
+  // packets after it would exceed it and are dropped; the first passes.
+  GstBufferList* list = gst_buffer_list_new();
+  for (size_t size : {limit - 100, size_t{200}, size_t{50}}) {
+    GstBuffer* packet = gst_rtp_buffer_new_allocate(size - 12, 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_payload_type(&rtp, 96);
+    gst_rtp_buffer_set_seq(&rtp, sequence++);
+    gst_rtp_buffer_set_ssrc(&rtp, 1234);
+    gst_rtp_buffer_unmap(&rtp);
+    GST_BUFFER_PTS(packet) = 0;
+    gst_buffer_list_add(list, packet);
+  }
+  ASSERT_EQ(gst_app_src_push_buffer_list(appsrc, list), GST_FLOW_OK);
+  // The list has gone through the probe and out of the estimator.
+  EXPECT_TRUE(test::wait_for([&] {
+    auto now = pacer->state(nullptr, Clock::now());
+    return now["overflowDroppedBytes"] == limit + 1 + 250 && now["queuedBytes"] == 0u;
+  }));
+  send(100);  // the peer still sends
+  EXPECT_EQ(drain(), 2u);
+  EXPECT_TRUE(pacer->pacing_overflow());
+  EXPECT_FALSE(*failed);
+  auto state = pacer->state(nullptr, Clock::now());
+  EXPECT_EQ(state["overflowDroppedBytes"], limit + 1 + 250);
+  EXPECT_EQ(state["peakQueuedBytes"], limit - 100);
+  EXPECT_EQ(state["mayStepDown"], true);
+}
+
+TEST_F(PacerTest, WithoutALowerTierAnOverflowStillFailsThePeer) {
+  auto pacer = make(40'000'000, 40'000'000);
+  play_through(*pacer);
+  // The main loop clears the flag when the peer reaches its lowest tier.
+  pacer->set_may_step_down(true);
+  pacer->set_may_step_down(false);
+  send(pacer->queue_limit() + 1);
+  EXPECT_TRUE(test::wait_for([&] { return failed->load(); }));
+  EXPECT_TRUE(pacer->pacing_overflow());
+  EXPECT_EQ(drain(), 0u);
+}
+
+TEST_F(PacerTest, RelievingDropsTheEstimatorsQueueAndClearsTheOverflows) {
+  // Paced at 100 kbit/s, 30 packets of 1200 bytes take about 3 s to leave.
+  auto pacer = make(100'000, 1'000'000);
+  const bool has_drop_queue = g_signal_lookup("drop-queue", G_OBJECT_TYPE(pacer->element())) != 0;
+  play_through(*pacer);
+  pacer->set_may_step_down(true);
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(send(1200), GST_FLOW_OK);
+  send(pacer->queue_limit() + 1);
+  ASSERT_TRUE(test::wait_for([&] { return pacer->pacing_overflow(); }));
+  const auto queued = [&] {
+    return pacer->state(nullptr, Clock::now())["queuedBytes"].get<uint64_t>();
+  };
+  const uint64_t before = queued();
+  const uint64_t dropped = pacer->relieve();
+  const uint64_t after = queued();
+  EXPECT_FALSE(pacer->pacing_overflow());
+  EXPECT_FALSE(pacer->rtx_overflow());
+  EXPECT_FALSE(*failed);
+  EXPECT_LE(dropped, before);
+  EXPECT_LE(after, before - dropped) << "the dropped bytes are no longer counted as queued";
+  EXPECT_EQ(pacer->state(nullptr, Clock::now())["queueDroppedBytes"], dropped);
+  if (has_drop_queue) {
+    EXPECT_GT(dropped, 0u) << "the estimator held a paced backlog";
+  } else {
+    EXPECT_EQ(dropped, 0u) << "without the action signal nothing is dropped";
+  }
+}
+
+TEST_F(PacerTest, RetransmissionOverflowFailsThePeerOnlyWithoutALowerTier) {
+  for (bool lower : {true, false}) {
+    SCOPED_TRACE(lower ? "a lower tier exists" : "lowest tier");
+    *failed = false;
+    auto pacer = make(1'000'000, 1'000'000);
+    pacer->set_may_step_down(lower);
+    // The guard sees retransmission senders added anywhere below the bin it watches.
+    auto outer = gst::Ref<GstElement>::adopt(gst_bin_new(nullptr));
+    GstElement* inner = gst_bin_new(nullptr);
+    gst_bin_add(GST_BIN(outer.get()), inner);
+    ASSERT_TRUE(pacer->attach_rtx_guard(outer.get()));
+    auto made = gst::make_element("rtprtxsend");
+    ASSERT_TRUE(made) << made.error();
+    GstElement* rtx = made->get();
+    gst_bin_add(GST_BIN(inner), rtx);  // the bin takes its own reference
+    EXPECT_EQ(uint_property(rtx, "max-pending-bytes"), pacer->queue_limit());
+    g_signal_emit_by_name(rtx, "pending-queue-overflow");
+    EXPECT_TRUE(pacer->rtx_overflow());
+    EXPECT_EQ(failed->load(), !lower);
+  }
+}
+
 TEST_F(PacerTest, AlreadyFailedPeerSendsNothing) {
   auto pacer = make(40'000'000, 40'000'000);
   play_through(*pacer);

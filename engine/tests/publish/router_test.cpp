@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
 #include "control/writer.hpp"
+#include "encoded.hpp"
 #include "json/parse.hpp"
 #include "publish/plugins.hpp"
 #include "publish/publisher.hpp"
@@ -32,13 +35,14 @@ class Router : public testing::Test {
     publish::Setup setup;
     setup.pipeline = gst::Ref<GstElement>::adopt(gst_pipeline_new(nullptr));
     setup.main_encoder = gst::Ref<GstElement>::adopt(gst_element_factory_make("identity", nullptr));
-    setup.main_fanout = std::make_shared<publish::Fanout>();
+    main_fanout_ = std::make_shared<publish::Fanout>();
+    setup.main_fanout = main_fanout_;
     setup.scene = [](std::string_view name, const json::Value&) -> publish::Result<Json> {
       return Json{{"scene", std::string(name)}};
     };
     setup.writer = std::make_unique<control::FdWriter>(out[1], true);
     setup.input = {in[0], true};
-    setup.log = [](std::string_view) {};
+    setup.log = [this](std::string_view line) { logged_.emplace_back(line); };
     setup.clock = [this] { return now_; };
     auto publisher = publish::Publisher::create(std::move(setup));
     ASSERT_TRUE(publisher) << publisher.error();
@@ -79,6 +83,8 @@ class Router : public testing::Test {
   }
 
   TimePoint now_{std::chrono::hours(1)};
+  std::shared_ptr<publish::Fanout> main_fanout_;
+  std::vector<std::string> logged_;
   std::unique_ptr<publish::Publisher> publisher_;
   int out_ = -1;
   int in_ = -1;
@@ -126,6 +132,26 @@ TEST_F(Router, PendingCreatesWaitFiveSeconds) {
   // Its seat is free again, and its generation was accepted.
   EXPECT_EQ(command("peer.create", create("early", 1)),
             Json({{"result", {{"ignored", true}, {"reason", "stalePeerGeneration"}}}}));
+}
+
+TEST_F(Router, ADeferredCreateThatCannotBeBuiltSaysWhy) {
+  next_line();  // processReady
+  // Accepted while the source is not ready; the build that follows refuses a relay-only
+  // peer without TURN servers.
+  auto relay_only = Json::parse(create("relay", 1));
+  relay_only["relayOnly"] = true;
+  EXPECT_EQ(command("peer.create", relay_only.dump()), Json({{"result", {{"accepted", true}}}}));
+  auto frames = test::encode(1, 30);
+  ASSERT_EQ(frames.size(), 1u);
+  ASSERT_TRUE(main_fanout_->push(frames[0].get()));
+  ASSERT_TRUE(publisher_->tick());
+  EXPECT_EQ(next_line(), Json::parse(R"({"data":{"clientId":"relay","detail":
+      {"message":"relay-only peer requires supplied TURN servers",
+       "reason":"peerCompositionFailed"},"generation":1},"event":"peerClosed","type":"event"})"));
+  ASSERT_EQ(logged_.size(), 1u);
+  EXPECT_NE(logged_[0].find("relay-only peer requires supplied TURN servers"), std::string::npos)
+      << logged_[0];
+  EXPECT_EQ(publisher_->peer_count(), 0u);
 }
 
 TEST_F(Router, PendingCreatesHoldSeats) {

@@ -42,6 +42,10 @@ struct Peer {
   std::vector<std::pair<std::chrono::milliseconds, Tier>> switches;
   std::optional<std::chrono::milliseconds> removed_at;
   std::optional<std::string> removal;
+  // Delivery evidence beside the estimate: a snapshot that shows poor delivery, and its
+  // received bitrate.
+  bool unhealthy = false;
+  std::optional<double> received;
 
   explicit Peer(Tier tier, Tier ceiling = Tier::High) : current(tier) {
     state = publish::TierState::starting(ceiling, t0);
@@ -52,17 +56,35 @@ struct Peer {
     evidence.now = t0 + at;
     evidence.estimate = estimate;
     evidence.healthy = healthy;
+    evidence.unhealthy = unhealthy;
+    evidence.received = received;
     evidence.negotiated_level = negotiated_level;
     auto judged = publish::judge_bandwidth(state, current, tiers, evidence);
     ASSERT_TRUE(judged) << judged.error();
-    for (const auto& event : judged->events) events.emplace_back(at, event.name);
-    if (judged->removal && !removal) {
-      removal = std::string(*judged->removal);
+    record(at, *judged);
+  }
+
+  // The queue overflowed at `at`: the move down the next tick makes.
+  void overflow(std::chrono::milliseconds at, uint32_t estimate) {
+    publish::Evidence evidence;
+    evidence.now = t0 + at;
+    evidence.estimate = estimate;
+    evidence.received = received;
+    evidence.negotiated_level = negotiated_level;
+    auto judged = publish::judge_overflow(state, current, tiers, evidence);
+    if (!judged) return;
+    record(at, *judged);
+  }
+
+  void record(std::chrono::milliseconds at, const publish::Judgement& judged) {
+    for (const auto& event : judged.events) events.emplace_back(at, event.name);
+    if (judged.removal && !removal) {
+      removal = std::string(*judged.removal);
       removed_at = at;
     }
-    if (judged->switch_to) {
-      switches.emplace_back(at, *judged->switch_to);
-      current = *judged->switch_to;
+    if (judged.switch_to) {
+      switches.emplace_back(at, *judged.switch_to);
+      current = *judged.switch_to;
       publish::switched(state, current, t0 + at);
     }
   }
@@ -81,8 +103,9 @@ TEST(TierPolicy, DowngradesOnlyBelowTheKeepHeadroomAndAfterTheHold) {
     std::optional<std::chrono::milliseconds> switched_at;
   };
   const Case cases[] = {
-      {"below: down at the end of the 2 s hold", 1'500'000, 2000ms},
-      {"just below rate x 1.05", kHigh * 105 / 100 - 1, 2000ms},
+      // Short from the start: 3 s of an estimate-only shortfall, which outlasts the hold.
+      {"below: down once short for 3 s", 1'500'000, 3000ms},
+      {"just below rate x 1.05", kHigh * 105 / 100 - 1, 3000ms},
       {"exactly rate x 1.05 keeps the tier", kHigh * 105 / 100, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -102,15 +125,190 @@ TEST(TierPolicy, DowngradesOnlyBelowTheKeepHeadroomAndAfterTheHold) {
   }
 }
 
-TEST(TierPolicy, EachStepDownWaitsForItsOwnHold) {
+TEST(TierPolicy, AMoveDownGoesStraightToTheBestTierThatFits) {
   Peer peer(Tier::High);
   peer.run(0ms, 6000ms, 100'000, true);
-  ASSERT_EQ(peer.switches.size(), 2u);
-  EXPECT_EQ(peer.switches[0], std::make_pair(2000ms, Tier::Mid));
-  EXPECT_EQ(peer.switches[1], std::make_pair(4000ms, Tier::Low));
+  // Nothing fits 100 kbit/s: the lowest tier at once, not one step per hold.
+  ASSERT_EQ(peer.switches.size(), 1u);
+  EXPECT_EQ(peer.switches[0], std::make_pair(3000ms, Tier::Low));
   // At the lowest tier the hold is 8 s, then 2 s of insufficiency remove the peer.
   peer.run(6000ms, 20000ms, 100'000, true);
-  EXPECT_EQ(peer.removed_at, 14000ms);
+  EXPECT_EQ(peer.removed_at, 13000ms);
+}
+
+TEST(TierPolicy, BestFitBelowTheCurrentTier) {
+  const uint32_t mid_keep = kMid * 105 / 100;
+  const uint32_t low_keep = kLow * 105 / 100;
+  struct Case {
+    const char* name;
+    Tier current;
+    uint32_t estimate;
+    std::optional<double> received;
+    std::optional<Tier> target;
+  };
+  const Case cases[] = {
+      {"the estimate fits mid", Tier::High, mid_keep, std::nullopt, Tier::Mid},
+      {"one bit/s short of mid: low", Tier::High, mid_keep - 1, std::nullopt, Tier::Low},
+      {"nothing fits: the lowest", Tier::High, 1000, std::nullopt, Tier::Low},
+      // Under congestion the estimate backs off below what the link carries.
+      {"received above the estimate fits mid", Tier::High, low_keep, double(mid_keep), Tier::Mid},
+      {"received below the estimate: the estimate counts", Tier::High, mid_keep, 1000.0, Tier::Mid},
+      {"plenty never picks the current tier or above", Tier::High, kHigh * 2, std::nullopt,
+       Tier::Mid},
+      {"from mid", Tier::Mid, 1000, double(low_keep), Tier::Low},
+      {"the lowest has nothing below", Tier::Low, 1000, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    publish::Evidence evidence;
+    evidence.estimate = c.estimate;
+    evidence.received = c.received;
+    EXPECT_EQ(publish::best_fit_below(c.current, three_tiers(), evidence), c.target);
+  }
+  // A table without mid walks from high straight to low.
+  auto no_mid = three_tiers();
+  no_mid.erase(Tier::Mid);
+  publish::Evidence plenty;
+  plenty.estimate = kHigh;
+  EXPECT_EQ(publish::best_fit_below(Tier::High, no_mid, plenty), Tier::Low);
+}
+
+TEST(TierPolicy, MeasuredPoorDeliveryMovesDownAfterTheHold) {
+  const uint32_t plenty = kHigh * 2;
+  struct Case {
+    const char* name;
+    Tier start;
+    bool unhealthy;
+    std::optional<double> received;
+    std::optional<std::pair<std::chrono::milliseconds, Tier>> first_switch;
+  };
+  const Case cases[] = {
+      // The estimate alone would keep high; the link delivers only what fits low.
+      {"poor delivery at high", Tier::High, true, double(kLow * 2),
+       std::make_pair(2000ms, Tier::Low)},
+      {"poor delivery, received fits mid", Tier::High, true, double(kMid * 2),
+       std::make_pair(2000ms, Tier::Mid)},
+      // No snapshot is not evidence of poor delivery.
+      {"no evidence either way", Tier::High, false, std::nullopt, std::nullopt},
+      // Poor delivery never removes a peer on the lowest tier.
+      {"poor delivery at the lowest tier", Tier::Low, true, double(kLow), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.start);
+    peer.unhealthy = c.unhealthy;
+    peer.received = c.received;
+    // The estimate has not (yet) backed off: best fit goes by what was received.
+    peer.run(0ms, 2250ms, c.received ? static_cast<uint32_t>(*c.received) : plenty, false);
+    EXPECT_FALSE(peer.removal);
+    if (!c.first_switch) {
+      EXPECT_TRUE(peer.switches.empty());
+      continue;
+    }
+    ASSERT_EQ(peer.switches.size(), 1u);
+    EXPECT_EQ(peer.switches[0], *c.first_switch);
+    EXPECT_EQ(peer.state.next_upgrade_at, t0 + c.first_switch->first + 30s);
+  }
+}
+
+TEST(TierPolicy, QueueOverflowMovesDownAtOnceWhileALowerTierExists) {
+  struct Case {
+    const char* name;
+    Tier start;
+    uint32_t estimate;
+    std::optional<double> received;
+    std::optional<Tier> target;
+  };
+  const Case cases[] = {
+      {"estimate fits mid", Tier::High, kMid * 105 / 100, std::nullopt, Tier::Mid},
+      {"received fits mid, estimate cut", Tier::High, 100'000, double(kMid * 105 / 100), Tier::Mid},
+      {"nothing fits", Tier::High, 100'000, std::nullopt, Tier::Low},
+      {"from mid", Tier::Mid, kMid * 2, std::nullopt, Tier::Low},
+      // On the lowest tier the pacer has failed the peer: no move, the health check removes it.
+      {"lowest tier", Tier::Low, 100'000, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(c.start);
+    peer.received = c.received;
+    // Right after creation: no hold applies.
+    peer.overflow(250ms, c.estimate);
+    EXPECT_FALSE(peer.removal);
+    if (!c.target) {
+      EXPECT_TRUE(peer.switches.empty());
+      continue;
+    }
+    ASSERT_EQ(peer.switches.size(), 1u);
+    EXPECT_EQ(peer.switches[0], std::make_pair(250ms, *c.target));
+    EXPECT_EQ(peer.state.next_upgrade_at, t0 + 250ms + 30s);
+    EXPECT_TRUE(peer.events.empty());
+  }
+
+  // During an upgrade trial the trial ends failed and the move goes below its fallback too
+  // when nothing else fits.
+  Peer peer(Tier::Mid);
+  peer.state.trial = publish::UpgradeTrial{Tier::Mid, Tier::High, t0};
+  peer.current = Tier::High;
+  publish::Evidence evidence;
+  evidence.now = t0 + 500ms;
+  evidence.estimate = 100'000;
+  auto judged = publish::judge_overflow(peer.state, Tier::High, peer.tiers, evidence);
+  ASSERT_TRUE(judged);
+  EXPECT_EQ(judged->switch_to, Tier::Low);
+  EXPECT_FALSE(peer.state.trial);
+  ASSERT_EQ(judged->events.size(), 1u);
+  EXPECT_EQ(judged->events[0].detail, json({{"target", "high"},
+                                            {"fallback", "mid"},
+                                            {"passed", false},
+                                            {"reason", "queueOverflow"}}));
+}
+
+TEST(TierPolicy, SeedAtASwitchNeverCutsAMeasuredEstimateOnTheWayDown) {
+  struct Case {
+    const char* name;
+    Tier from, to;
+    uint32_t rate, estimate, seed;
+  };
+  const Case cases[] = {
+      {"down, estimate above the seed: kept", Tier::High, Tier::Mid, kMid, 1'900'000, 1'900'000},
+      {"down, estimate below the seed: the seed", Tier::High, Tier::Low, kLow, 200'000, 360'000},
+      {"up: the seed as written", Tier::Mid, Tier::High, kHigh, 5'000'000, 2'400'000},
+      {"saturates", Tier::High, Tier::Low, 4'294'967'295u, 0, 4'294'967'295u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(publish::switch_seed(c.from, c.to, c.rate, c.estimate), c.seed);
+  }
+}
+
+TEST(TierPolicy, AnEstimateWobblingAroundTheKeepHeadroomDoesNotCascade) {
+  // Tiers 1800/1200/600 on a clean 2 Mbit/s link: the estimate wobbles around high x 1.05
+  // and dips at every keyframe (once a second) to 0.85 x what the current tier sends, the
+  // estimator's back-off after a keyframe burst read as over-use.
+  Peer peer(Tier::High);
+  peer.tiers[Tier::High].rate = 1'800'000;
+  peer.tiers[Tier::Mid].rate = 1'200'000;
+  peer.tiers[Tier::Low].rate = 600'000;
+  const uint32_t wobble[] = {1'950'000, 1'850'000, 1'900'000, 0};
+  size_t i = 0;
+  for (auto at = 0ms; at < 120'000ms; at += 250ms) {
+    const uint32_t rate = peer.tiers[peer.current].rate;
+    // A clean link: the window shows healthy delivery of what the tier sends.
+    peer.received = double(rate);
+    const uint32_t estimate = wobble[i++ % std::size(wobble)];
+    peer.judge(at, estimate == 0 ? rate * 85 / 100 : estimate, true);
+  }
+  EXPECT_FALSE(peer.removal);
+  EXPECT_TRUE(peer.switches.empty())
+      << "first move to " << publish::tier_name(peer.switches[0].second) << " at "
+      << peer.switches[0].first.count() << " ms";
+
+  // An estimate that stays short does move the peer, once: the estimate fits mid.
+  Peer short_link(Tier::High);
+  short_link.tiers = peer.tiers;
+  short_link.run(0ms, 60'000ms, 1'700'000, true);
+  ASSERT_EQ(short_link.switches.size(), 1u);
+  EXPECT_EQ(short_link.switches[0], std::make_pair(3000ms, Tier::Mid));
 }
 
 TEST(TierPolicy, LowestTierRemovesAPeerThatStaysTooSlow) {
@@ -337,22 +535,25 @@ TEST(TierPolicy, HealthyDelivery) {
     std::optional<json> snapshot;
     std::optional<double> encoded;
     bool healthy;
+    // Measured poor delivery: needs a snapshot, not the encoded bitrate.
+    bool unhealthy;
   };
   json lossy = good;
   lossy["lossFraction"] = 0.021;
   json short_received = good;
   short_received["receivedBitrate"] = 899.0;
   const Case cases[] = {
-      {"at both limits", good, 500'000.0, true},
-      {"no snapshot", std::nullopt, 500'000.0, false},
-      {"encoded bitrate unknown", good, std::nullopt, false},
-      {"encoded bitrate zero", good, 0.0, false},
-      {"loss above 2 %", lossy, 500'000.0, false},
-      {"received below 90 % of offered", short_received, 500'000.0, false},
+      {"at both limits", good, 500'000.0, true, false},
+      {"no snapshot", std::nullopt, 500'000.0, false, false},
+      {"encoded bitrate unknown", good, std::nullopt, false, false},
+      {"encoded bitrate zero", good, 0.0, false, false},
+      {"loss above 2 %", lossy, 500'000.0, false, true},
+      {"received below 90 % of offered", short_received, 500'000.0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(publish::healthy_delivery(c.snapshot, c.encoded), c.healthy);
+    EXPECT_EQ(publish::unhealthy_delivery(c.snapshot), c.unhealthy);
   }
 }
 

@@ -499,17 +499,19 @@ TEST(ViewerEndToEnd, PeerTierSwitchesKeepTheViewerDecoding) {
   auto same = engine.call("peer.tier", tier_request(client, "high"));
   EXPECT_EQ(same["result"], json({{"accepted", true}})) << same;
 
-  // Only the tier in use keeps running.
+  // Only the tier in use keeps running, and the next lower one kept warm for a move down;
+  // low stops.
   json tiers;
   for (int i = 0; i < 50; ++i) {
     auto census = engine.call("peer.encodingStatus", {{"clientId", client}, {"generation", 1}});
     tiers = census["result"]["activeRemoteTiers"];
-    if (tiers.size() == 1) break;
+    if (tiers.size() == 2) break;
     std::this_thread::sleep_for(100ms);
   }
-  ASSERT_EQ(tiers.size(), 1u) << tiers;
+  ASSERT_EQ(tiers.size(), 2u) << tiers;
   EXPECT_EQ(tiers[0]["tier"], "high");
   EXPECT_EQ(tiers[0]["name"], "encoder");
+  EXPECT_EQ(tiers[1]["tier"], "mid");
 
   engine.close_input();
   EXPECT_EQ(engine.wait(), 0) << engine.err();
