@@ -143,14 +143,15 @@ function report(mbit, tiers, ours, base) {
   let viewers = null;
   try {
     // Each engine lives through its rate's runs (both senders' turns, about 45 s each).
-    zonePlateFixtures(folder, kRuns * 100 + 60);
+    const seconds = kRuns * 100 + 60;
+    zonePlateFixtures(folder, seconds);
     const camera = zonePlateCamera(path.join(folder, 'camera.y4m'));
     sender = await Browser.launch({ camera: true, extraArgs: [`--use-file-for-fake-video-capture=${camera}`] });
     viewers = await Browser.launch({ link });
     for (const mbit of kRates) {
       link.shape(`${mbit * 1000}kbit`);
       const tiers = kTierShares.map((share) => Math.round(mbit * 1000 * share));
-      const engine = new Engine(tieredScene(folder, tiers), { mode: '--engine' });
+      const engine = new Engine(tieredScene(folder, tiers, seconds), { mode: '--engine' });
       const ours = [];
       const base = [];
       try {

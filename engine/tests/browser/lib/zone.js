@@ -54,10 +54,11 @@ function zonePlateCamera(file, width = 640, height = 360) {
   return file;
 }
 
-// A copy of folder's scene.json with three remote tiers of rates [high, mid, low] kbit/s at
-// the sizes of kTierSizes; returns its path.
-function tieredScene(folder, rates, name = `tiers-${rates.join('-')}`) {
+// A copy of folder's scene.json that runs for `seconds` with three remote tiers of rates
+// [high, mid, low] kbit/s at the sizes of kTierSizes; returns its path.
+function tieredScene(folder, rates, seconds, name = `tiers-${rates.join('-')}`) {
   const document = JSON.parse(fs.readFileSync(path.join(folder, 'scene.json'), 'utf8'));
+  document.duration_seconds = seconds;
   document.h264_level = '4';
   const keys = ['remote_output', 'remote_mid_output', 'remote_low_output'];
   rates.forEach((kbps, i) => {

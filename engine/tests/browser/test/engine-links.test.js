@@ -20,7 +20,7 @@ const { OneWayLink } = require('../lib/link');
 const { StatsTrail } = require('../lib/measure');
 const { watchEngine } = require('../lib/relay');
 const { publication } = require('../lib/gate');
-const { sleep, waitFor } = require('../lib/wait');
+const { waitFor } = require('../lib/wait');
 const { zonePlateFixtures, tieredScene, kTierSizes, kTierNames } = require('../lib/zone');
 
 const width = (tier) => kTierSizes[tier][0];
@@ -53,6 +53,7 @@ function story(engine, clientId, t0) {
         ` loss ${w.lossFraction ?? '-'} appsrc ${d.queueBuffers}${skipped}`
       );
     })
+    .filter((line, i, lines) => i === 0 || line.replace(/^\S+ /, '') !== lines[i - 1].replace(/^\S+ /, ''))
     .join('\n');
 }
 
@@ -76,6 +77,11 @@ async function connect(engine, browser, clientId) {
     tier() {
       const changes = events('tierChanged');
       return changes.length ? changes[changes.length - 1].data.detail.tier : 'high';
+    },
+    // Waits until `until` (a Date.now() value), or less if the engine removes the viewer.
+    async hold(until) {
+      await waitFor(() => events('peerClosed').length, (n) => n > 0 || Date.now() >= until,
+        Math.max(0, until - Date.now()) + 1000, 'the end of the hold', 250);
     },
     async firstFrame() {
       await waitFor(() => trail.last(), (s) => s && s.framesDecoded > 0, 90000, `${clientId}'s first frame`);
@@ -131,13 +137,13 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
     zonePlateFixtures(folder, kFixtureSeconds);
     browser = await Browser.launch({ link });
 
-    await withEngine(t, tieredScene(folder, [3000, 1500, 700]), async (engine) => {
+    await withEngine(t, tieredScene(folder, [3000, 1500, 700], kFixtureSeconds), async (engine) => {
       await t.test('3000/1500/700 on 2 Mbit/s: moved to mid within 4 s of the first frame, never removed', async () => {
         link.shape('2mbit');
         const v = await connect(engine, browser, 'two-mbit');
         try {
           const first = await v.firstFrame();
-          await sleep(Math.max(0, first.at + 25000 - Date.now()));
+          await v.hold(first.at + 25000);
           const mid = v.trail.first((s) => s.frameWidth === width('mid'));
           assert.ok(mid && mid.at - first.at <= 4000,
             v.tell(`mid's frames ${mid ? `${mid.at - first.at} ms` : 'never'} after the first frame`));
@@ -152,18 +158,20 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
         link.shape('4mbit');
         const v = await connect(engine, browser, 'walk');
         try {
-          await v.firstFrame();
-          // Settled on high before the cut: high's frames and no change for 5 s.
+          const first = await v.firstFrame();
+          // Settled on high before the cut: high's frames, 5 s after the first frame and the
+          // last change.
           await waitFor(
-            () => ({ tier: v.tier(), changes: v.events('tierChanged').length, s: v.trail.last() }),
+            () => ({ tier: v.tier(), s: v.trail.last(), removed: v.events('peerClosed').length }),
             (now) => {
-              if (now.tier !== 'high' || now.s.frameWidth !== width('high')) return false;
+              if (now.removed || now.tier !== 'high' || now.s.frameWidth !== width('high')) return now.removed > 0;
               const last = v.events('tierChanged').pop();
-              return !last || Date.now() - engine.arrivedAt(last) >= 5000;
+              return Date.now() - Math.max(first.at, last ? engine.arrivedAt(last) : 0) >= 5000;
             },
             60000,
             'the viewer settled on high at 4 Mbit/s',
           ).catch((error) => assert.fail(v.tell(error.message)));
+          v.notRemoved();
 
           const before = v.events('tierChanged').length;
           link.shape('1mbit');
@@ -175,7 +183,7 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
           assert.ok(engine.arrivedAt(down) - cutAt <= 2000,
             v.tell(`moved down ${engine.arrivedAt(down) - cutAt} ms after the cut`));
 
-          await sleep(Math.max(0, cutAt + 30000 - Date.now()));
+          await v.hold(cutAt + 30000);
           v.notRemoved();
           v.decoding(30, 10000);
           const low = v.tier();
@@ -219,7 +227,7 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
           const v = await connect(engine, browser, 'busy');
           try {
             const first = await v.firstFrame();
-            await sleep(Math.max(0, first.at + 30000 - Date.now()));
+            await v.hold(first.at + 30000);
             assert.deepEqual(v.events('tierChanged'), [], v.tell('the viewer left high'));
             v.notRemoved();
             assert.equal(v.trail.last().frameWidth, width('high'), v.tell('the viewer\'s frame width'));
@@ -233,13 +241,13 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
       });
     });
 
-    await withEngine(t, tieredScene(folder, [1800, 1200, 600]), async (engine) => {
+    await withEngine(t, tieredScene(folder, [1800, 1200, 600], kFixtureSeconds), async (engine) => {
       await t.test('1800/1200/600 on 2 Mbit/s: stays on high or mid, never reaches low', async () => {
         link.shape('2mbit');
         const v = await connect(engine, browser, 'no-low');
         try {
           const first = await v.firstFrame();
-          await sleep(Math.max(0, first.at + 40000 - Date.now()));
+          await v.hold(first.at + 40000);
           const lows = v.events('tierChanged').filter((e) => e.data.detail.tier === 'low');
           assert.deepEqual(lows, [], v.tell('the viewer reached low'));
           assert.equal(v.trail.first((s) => s.frameWidth === width('low')), undefined,
