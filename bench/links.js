@@ -7,7 +7,8 @@
 // Figures a run, from the viewer's own statistics with t = 0 at its first decoded frame:
 //   decoded bitrate  media bytes (inbound-rtp bytesReceived less retransmitted bytes; padding is
 //                    never counted there) from 5 s to 35 s
-//   freezes          Chromium's totalFreezesDuration at 35 s
+//   freezes          Chromium's totalFreezesDuration at 35 s (runs whose viewer was removed
+//                    are left out: Chromium counts no freeze once frames stop for good)
 //   loss             packetsLost at 35 s
 //   removals         peerClosed events for the engine's viewer
 //   settle           the time of the last change of the decoded frame width (a tier switch for
@@ -115,10 +116,13 @@ function report(mbit, tiers, ours, base) {
     list(ours, (r) => `${r.tiers.join('>')}${r.reasons.length ? ` removed ${r.reasons.join(',')}` : ''}`));
   console.log(`${name} decoded bitrate s5-35: ${mbps(oursBps)} Mbit/s median ${list(ours, (r) => mbps(r.decodedBps))} ` +
     `(ratio ${ratio(oursBps, baseBps)} vs Chromium ${mbps(baseBps)} ${list(base, (r) => mbps(r.decodedBps))}; goal >= 0.80)`);
-  const freeze = (runs) => mean(runs.map((r) => r.freezeSeconds).filter((x) => x !== null));
+  // A removed viewer's frames stop for good, which Chromium never counts as a freeze: such
+  // runs are left out of the mean (their count is the removals line).
+  const freeze = (runs) => mean(runs.filter((r) => !r.removals).map((r) => r.freezeSeconds).filter((x) => x !== null));
   const of = freeze(ours);
   const bf = freeze(base);
-  console.log(`${name} total freezes: ${of === null ? 'n/a' : of.toFixed(2)} s mean ${list(ours, (r) => r.freezeSeconds?.toFixed(2))} ` +
+  const kept = ours.filter((r) => !r.removals).length;
+  console.log(`${name} total freezes: ${of === null ? 'n/a' : of.toFixed(2)} s mean of ${kept} runs not removed ${list(ours, (r) => r.freezeSeconds?.toFixed(2))} ` +
     `(ratio ${ratio(of, bf)} vs Chromium ${bf === null ? 'n/a' : bf.toFixed(2)} s ${list(base, (r) => r.freezeSeconds?.toFixed(2))}; goal <= Chromium + 0.5 s)`);
   const lost = (runs) => mean(runs.map((r) => r.packetsLost).filter((x) => x !== null));
   const ol = lost(ours);
