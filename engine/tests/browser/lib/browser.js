@@ -1,6 +1,8 @@
 // Headless Debian Chromium driven by playwright-core, with the test page served over HTTP
 // from 127.0.0.1 (a secure context, so media devices exist). Runs inside the test's network
-// namespace: Chromium's host candidates are then the namespace's 10.99.0.x addresses.
+// namespace: Chromium's host candidates are then the namespace's 10.99.0.x addresses. A
+// browser behind a one-way link (lib/link.js) runs in the link's viewer namespace instead and
+// loads its page from the test side of the link.
 'use strict';
 
 const fs = require('node:fs');
@@ -32,8 +34,8 @@ const kFlags = [
 ];
 const kCameraFlags = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream'];
 
-// Serves the page on 127.0.0.1 at a port the kernel picks; resolves to {url, close}.
-function serve() {
+// Serves the page on host at a port the kernel picks; resolves to {url, close}.
+function serve(host = '127.0.0.1') {
   const server = http.createServer((request, response) => {
     if (request.url === '/page.js') {
       response.writeHead(200, { 'content-type': 'text/javascript' });
@@ -48,10 +50,10 @@ function serve() {
   });
   return new Promise((resolve, reject) => {
     server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
+    server.listen(0, host, () => {
       const { port } = server.address();
       resolve({
-        url: `http://127.0.0.1:${port}/`,
+        url: `http://${host}:${port}/`,
         close: () => new Promise((done) => server.close(() => done())),
       });
     });
@@ -154,20 +156,34 @@ function chromiumChildren() {
   return found;
 }
 
-// A Chromium with the test page served beside it. camera = true adds the fake capture device.
+// Where a browser behind a one-way link is started from: a wrapper that runs Chromium inside
+// the link's viewer namespace.
+const kInNamespace = path.join(__dirname, 'chromium-in-namespace');
+
+// A Chromium with the test page served beside it. camera = true adds the fake capture device;
+// link (a OneWayLink) puts the browser in the link's viewer namespace, with the page served
+// on the link's test-side address (treated as a secure origin, as 127.0.0.1 would be).
 class Browser {
-  static async launch({ camera = false, extraArgs = [] } = {}) {
+  static async launch({ camera = false, extraArgs = [], link = null } = {}) {
     if (!process.env.ZELTRANE_NETNS) {
       throw new Error('browser peers run only inside the test network namespace (scripts/netns)');
     }
     const self = new Browser();
-    self.server = await serve();
+    self.server = await serve(link ? link.localAddress : '127.0.0.1');
+    const placement = link
+      ? {
+          executablePath: kInNamespace,
+          env: { ...process.env, ZELTRANE_VIEWER_NETNS: link.namespace, ZELTRANE_CHROMIUM: kChromium },
+          args: [`--unsafely-treat-insecure-origin-as-secure=${self.server.url.replace(/\/$/, '')}`],
+        }
+      : { executablePath: kChromium, args: [] };
     const before = chromiumChildren();
     try {
       self.browser = await chromium.launch({
-        executablePath: kChromium,
+        executablePath: placement.executablePath,
+        ...(placement.env ? { env: placement.env } : {}),
         headless: true,
-        args: [...kFlags, ...(camera ? kCameraFlags : []), ...extraArgs],
+        args: [...kFlags, ...placement.args, ...(camera ? kCameraFlags : []), ...extraArgs],
         timeout: 60000,
       });
       self.pid = [...chromiumChildren()].find((pid) => !before.has(pid)) ?? null;

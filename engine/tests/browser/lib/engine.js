@@ -62,6 +62,7 @@ class Engine extends EventEmitter {
     this.nextId = 1;
     this.pending = new Map(); // id -> resolve
     this.events = []; // every event, in arrival order
+    this.arrivals = new WeakMap(); // event -> Date.now() at its arrival
     this.lines = []; // every stdout line, raw
     this.stderr = '';
     this.child = spawn(binary, [mode, scenePath], {
@@ -102,6 +103,7 @@ class Engine extends EventEmitter {
       this.pending.delete(message.id);
       resolve(message);
     } else if (message.type === 'event') {
+      this.arrivals.set(message, Date.now());
       this.events.push(message);
       this.emit('event', message);
     } else {
@@ -169,6 +171,11 @@ class Engine extends EventEmitter {
       this.on('event', onEvent);
       this.on('exit', onExit);
     });
+  }
+
+  // When event (one of this.events) arrived, as a Date.now() value.
+  arrivedAt(event) {
+    return this.arrivals.get(event);
   }
 
   // Events about one peer (clientId, generation), by name.

@@ -108,10 +108,59 @@ async function firstFrame(viewer, t0, timeoutMs = 60000, intervalMs = 20) {
   throw new Error('no decoded frame in time');
 }
 
+// The viewer's statistics, polled every intervalMs in the background until stop() (or maxMs),
+// each sample stamped with its Date.now() time in `at`.
+class StatsTrail {
+  constructor(viewer, { intervalMs = 250, maxMs = 600000 } = {}) {
+    this.viewer = viewer;
+    this.samples = [];
+    this.error = null;
+    this.running = true;
+    const start = Date.now();
+    this.done = (async () => {
+      while (this.running && Date.now() - start < maxMs) {
+        try {
+          const s = await viewer.stats();
+          this.samples.push({ ...s, at: Date.now() });
+        } catch (error) {
+          this.error = error; // the page went away
+          return;
+        }
+        await sleep(intervalMs);
+      }
+    })();
+  }
+
+  async stop() {
+    this.running = false;
+    await this.done;
+    return this;
+  }
+
+  // The first sample at or after `from` (a Date.now() value) that satisfies predicate.
+  first(predicate, from = 0) {
+    return this.samples.find((s) => s.at >= from && predicate(s));
+  }
+
+  // The last sample at or before `to`.
+  before(to) {
+    let found;
+    for (const s of this.samples) {
+      if (s.at > to) break;
+      found = s;
+    }
+    return found;
+  }
+
+  last() {
+    return this.samples[this.samples.length - 1];
+  }
+}
+
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = Math.floor(sorted.length / 2);
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-module.exports = { ramp, firstFrame, median, lossRatio, linkCounters };
+module.exports = { ramp, firstFrame, median, lossRatio, linkCounters, StatsTrail };

@@ -142,6 +142,14 @@
       headerBytesReceived: 0,
       packetsReceived: 0,
       packetsLost: 0,
+      // Retransmitted media is a part of bytesReceived; padding never is.
+      retransmittedBytesReceived: 0,
+      freezeCount: 0,
+      totalFreezesDuration: 0,
+      framesDropped: 0,
+      keyFramesDecoded: 0,
+      nackCount: 0,
+      pliCount: 0,
       transportBytesReceived: 0,
       transportBytesSent: 0,
       bytesSent: 0,
@@ -175,6 +183,13 @@
         out.headerBytesReceived = entry.headerBytesReceived || 0;
         out.packetsReceived = entry.packetsReceived || 0;
         out.packetsLost = entry.packetsLost || 0;
+        out.retransmittedBytesReceived = entry.retransmittedBytesReceived || 0;
+        out.freezeCount = entry.freezeCount || 0;
+        out.totalFreezesDuration = entry.totalFreezesDuration || 0;
+        out.framesDropped = entry.framesDropped || 0;
+        out.keyFramesDecoded = entry.keyFramesDecoded || 0;
+        out.nackCount = entry.nackCount || 0;
+        out.pliCount = entry.pliCount || 0;
         if (entry.codecId && byId.has(entry.codecId)) out.codec = byId.get(entry.codecId).mimeType;
       } else if (entry.type === 'outbound-rtp' && entry.kind === 'video') {
         out.bytesSent = entry.bytesSent || 0;

@@ -2,8 +2,9 @@
 // picture to a Chromium viewer, and this test throttles the namespace's loopback (a token
 // bucket on lo, which carries all traffic between the namespace's two addresses). An
 // unthrottled viewer stays on "high"; a limit below the high tier's rate moves it down while
-// it keeps decoding; lifting the limit brings it back up through an upgrade trial; the
-// events and peerState report each step. The answer's H.264 level picks the tier as well.
+// it keeps decoding; lifting the limit brings it back up through upgrade trials, all the way
+// to high at high's size in the viewer; the events and peerState report each step. The
+// answer's H.264 level picks the tier as well.
 'use strict';
 
 const test = require('node:test');
@@ -50,7 +51,7 @@ function unshape() {
 
 const tierEvents = ['tierChanged', 'upgradeTrialStarted', 'upgradeTrialFinished', 'tierRejected'];
 
-test('tiers follow the bandwidth of a shaped link', { timeout: 420000 }, async (t) => {
+test('tiers follow the bandwidth of a shaped link', { timeout: 480000 }, async (t) => {
   if (!(await publication(t))) return;
   t.after(unshape);
   const engine = new Engine(tieredScene(180), { mode: '--engine' });
@@ -101,6 +102,16 @@ test('tiers follow the bandwidth of a shaped link', { timeout: 420000 }, async (
     assert.equal(typeof finished.data.detail.elapsedMs, 'number');
     const started = engine.peerEvents('upgradeTrialStarted', 'shaped', 1);
     assert.ok(started.length >= 1);
+    // A passed trial may end on mid; the viewer is back only once it decodes high's frames
+    // (a trial from low to mid, then 10 s on mid before the trial to high).
+    await viewer.waitStats((s) => s.frameWidth === 640, 90000, 'frames at high\'s width')
+      .catch((error) => assert.fail(`${error.message}\n${JSON.stringify(steps())}\n${JSON.stringify(pacing())}`));
+    const changes = engine.peerEvents('tierChanged', 'shaped', 1);
+    assert.equal(changes[changes.length - 1].data.detail.tier, 'high', JSON.stringify(steps()));
+    const state = await engine.waitEvent(
+      (e) => e.event === 'peerState' && e.data.clientId === 'shaped' && e.data.detail.width === 640,
+      10000, 'a peerState at high\'s width', engine.events.length);
+    assert.equal(state.data.detail.tier, 'high', JSON.stringify(state.data.detail));
     const before = (await viewer.stats()).framesDecoded;
     await viewer.waitStats((s) => s.framesDecoded >= before + 30, 60000, '30 more frames');
     assert.deepEqual(engine.peerEvents('peerClosed', 'shaped', 1), [], JSON.stringify(steps()));

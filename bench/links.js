@@ -1,0 +1,188 @@
+// Tiered publication on one-way shaped links, against Chromium as sender on the same link, run
+// inside a network namespace by bench/links.sh. For each link rate, runs of the engine -> Chromium
+// and Chromium -> Chromium alternate (their order flips every run), so both meet the same load;
+// the viewer always sits behind the same token bucket (lib/link.js), which shapes only what is
+// sent to it. Both senders get a moving zone plate at 640x360. The engine publishes three tiers
+// bracketing the link (high above it, mid and low below), with a fresh viewer every run.
+// Figures a run, from the viewer's own statistics with t = 0 at its first decoded frame:
+//   decoded bitrate  media bytes (inbound-rtp bytesReceived less retransmitted bytes; padding is
+//                    never counted there) from 5 s to 35 s
+//   freezes          Chromium's totalFreezesDuration at 35 s (runs whose viewer was removed
+//                    are left out: Chromium counts no freeze once frames stop for good)
+//   loss             packetsLost at 35 s
+//   removals         peerClosed events for the engine's viewer
+//   settle           the time of the last change of the decoded frame width (a tier switch for
+//                    the engine, a resolution step of Chromium's own adaptation)
+// Each prints "name: value unit (ratio x.xx vs Chromium ...)".
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const lib = path.join(__dirname, '..', 'engine', 'tests', 'browser', 'lib');
+const { Browser } = require(path.join(lib, 'browser'));
+const { Engine, publicationAvailable, scene } = require(path.join(lib, 'engine'));
+const { OneWayLink } = require(path.join(lib, 'link'));
+const { StatsTrail, median } = require(path.join(lib, 'measure'));
+const { relay, ChromiumOfferer, watchEngine } = require(path.join(lib, 'relay'));
+const { sleep, waitFor } = require(path.join(lib, 'wait'));
+const { zonePlateFixtures, zonePlateCamera, tieredScene } = require(path.join(lib, 'zone'));
+
+const kRuns = Number(process.env.BENCH_RUNS || 5);
+const kRates = (process.env.BENCH_RATES || '1,2,4').split(',').map(Number); // Mbit/s
+const kFrom = 5000;
+const kTo = 35000;
+// Tier rates against the link: high above it, mid and low below.
+const kTierShares = [1.5, 0.75, 0.35];
+
+const mean = (values) => (values.length ? values.reduce((a, b) => a + b, 0) / values.length : null);
+const media = (s) => s.bytesReceived - (s.retransmittedBytesReceived || 0);
+
+// The figures of one viewer's trail; null figures where the viewer never decoded.
+function figures(trail) {
+  const first = trail.first((s) => s.framesDecoded > 0);
+  if (!first) return { decodedBps: 0, freezeSeconds: null, packetsLost: null, settleMs: null, widths: [] };
+  const from = trail.before(first.at + kFrom) || first;
+  const to = trail.before(first.at + kTo) || trail.last();
+  const seconds = (to.at - from.at) / 1000;
+  let settleMs = 0;
+  const widths = [];
+  let width = null;
+  for (const s of trail.samples) {
+    if (s.at > first.at + kTo || !s.frameWidth) continue;
+    if (s.frameWidth !== width) {
+      if (width !== null) settleMs = s.at - first.at;
+      width = s.frameWidth;
+      widths.push(width);
+    }
+  }
+  return {
+    decodedBps: seconds > 0 ? ((media(to) - media(from)) * 8) / seconds : 0,
+    freezeSeconds: to.totalFreezesDuration,
+    packetsLost: to.packetsLost,
+    packetsReceived: to.packetsReceived,
+    settleMs,
+    widths,
+  };
+}
+
+// Records the viewer until 35 s after its first decoded frame (or 90 s without one).
+async function record(viewer) {
+  const trail = new StatsTrail(viewer, { intervalMs: 250, maxMs: 150000 });
+  const start = Date.now();
+  await waitFor(() => trail.last(), (s) => s && s.framesDecoded > 0, 90000, 'first frame', 250).catch(() => {});
+  const first = trail.first((s) => s.framesDecoded > 0);
+  await sleep(Math.max(0, (first ? first.at : start) + kTo + 500 - Date.now()));
+  await trail.stop();
+  return trail;
+}
+
+async function chromiumRun(sender, viewers, ceilingBps) {
+  const page = await sender.page();
+  const viewer = await viewers.page();
+  try {
+    const session = await relay(new ChromiumOfferer(page, { width: 640, height: 360, maxBitrate: ceilingBps }), viewer);
+    const trail = await record(viewer);
+    session.stop();
+    return { ...figures(trail), removals: 0 };
+  } finally {
+    await page.page.close().catch(() => {});
+    await viewer.page.close().catch(() => {});
+  }
+}
+
+async function engineRun(engine, viewers, clientId) {
+  const { viewer, session } = await watchEngine(engine, viewers, clientId, 1);
+  try {
+    const trail = await record(viewer);
+    session.stop();
+    const tiers = engine.peerEvents('tierChanged', clientId, 1).map((e) => e.data.detail.tier);
+    const removed = engine.peerEvents('peerClosed', clientId, 1).map((e) => e.data.detail.reason);
+    return { ...figures(trail), removals: removed.length, reasons: removed, tiers: ['high', ...tiers] };
+  } finally {
+    await engine.command('peer.close', { clientId, generation: 1 }).catch(() => {});
+    await viewer.page.close().catch(() => {});
+  }
+}
+
+function report(mbit, tiers, ours, base) {
+  const name = `links ${mbit} Mbit/s`;
+  const list = (runs, f) => `[${runs.map(f).join(', ')}]`;
+  const ratio = (a, b) => (a !== null && b ? (a / b).toFixed(2) : 'n/a');
+  const oursBps = median(ours.map((r) => r.decodedBps));
+  const baseBps = median(base.map((r) => r.decodedBps));
+  const mbps = (bps) => (bps / 1e6).toFixed(2);
+  console.log(`${name}: engine tiers ${tiers.join('/')} kbit/s, ${ours.length} runs each; engine tier paths ` +
+    list(ours, (r) => `${r.tiers.join('>')}${r.reasons.length ? ` removed ${r.reasons.join(',')}` : ''}`));
+  console.log(`${name} decoded bitrate s5-35: ${mbps(oursBps)} Mbit/s median ${list(ours, (r) => mbps(r.decodedBps))} ` +
+    `(ratio ${ratio(oursBps, baseBps)} vs Chromium ${mbps(baseBps)} ${list(base, (r) => mbps(r.decodedBps))}; goal >= 0.80)`);
+  // A removed viewer's frames stop for good, which Chromium never counts as a freeze: such
+  // runs are left out of the mean (their count is the removals line).
+  const freeze = (runs) => mean(runs.filter((r) => !r.removals).map((r) => r.freezeSeconds).filter((x) => x !== null));
+  const of = freeze(ours);
+  const bf = freeze(base);
+  const kept = ours.filter((r) => !r.removals).length;
+  console.log(`${name} total freezes: ${of === null ? 'n/a' : of.toFixed(2)} s mean of ${kept} runs not removed ${list(ours, (r) => r.freezeSeconds?.toFixed(2))} ` +
+    `(ratio ${ratio(of, bf)} vs Chromium ${bf === null ? 'n/a' : bf.toFixed(2)} s ${list(base, (r) => r.freezeSeconds?.toFixed(2))}; goal <= Chromium + 0.5 s)`);
+  const lost = (runs) => mean(runs.map((r) => r.packetsLost).filter((x) => x !== null));
+  const ol = lost(ours);
+  const bl = lost(base);
+  console.log(`${name} packets lost: ${ol === null ? 'n/a' : ol.toFixed(1)} mean ${list(ours, (r) => r.packetsLost)} ` +
+    `(ratio ${ratio(ol, bl)} vs Chromium ${bl === null ? 'n/a' : bl.toFixed(1)} ${list(base, (r) => r.packetsLost)}; goal <= Chromium)`);
+  const removals = ours.reduce((a, r) => a + r.removals, 0);
+  console.log(`${name} removals: ${removals} of ${ours.length} runs (Chromium 0; goal 0)`);
+  const os_ = median(ours.map((r) => r.settleMs));
+  const bs = median(base.map((r) => r.settleMs));
+  console.log(`${name} time to settle (last frame size change): ${(os_ / 1000).toFixed(1)} s median ` +
+    `${list(ours, (r) => (r.settleMs / 1000).toFixed(1))} (ratio ${ratio(os_, bs)} vs Chromium ${(bs / 1000).toFixed(1)} s ` +
+    `${list(base, (r) => (r.settleMs / 1000).toFixed(1))}; Chromium sizes ${list(base, (r) => r.widths.join('>'))})`);
+}
+
+(async () => {
+  const gate = await publicationAvailable(scene(10));
+  if (!gate.available) throw new Error(`the engine does not publish: ${gate.reason}`);
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltrane-links-bench-'));
+  const link = new OneWayLink(null);
+  let sender = null;
+  let viewers = null;
+  try {
+    // Each engine lives through its rate's runs (both senders' turns, about 45 s each).
+    const seconds = kRuns * 100 + 60;
+    zonePlateFixtures(folder, seconds);
+    const camera = zonePlateCamera(path.join(folder, 'camera.y4m'));
+    sender = await Browser.launch({ camera: true, extraArgs: [`--use-file-for-fake-video-capture=${camera}`] });
+    viewers = await Browser.launch({ link });
+    for (const mbit of kRates) {
+      link.shape(`${mbit * 1000}kbit`);
+      const tiers = kTierShares.map((share) => Math.round(mbit * 1000 * share));
+      const engine = new Engine(tieredScene(folder, tiers, seconds), { mode: '--engine' });
+      const ours = [];
+      const base = [];
+      try {
+        await engine.waitEvent((e) => e.event === 'mediaReady', 90000, 'mediaReady');
+        for (let run = 0; run < kRuns; run += 1) {
+          const engineTurn = () => engineRun(engine, viewers, `links${mbit}-${run}`).then((r) => ours.push(r));
+          const chromiumTurn = () => chromiumRun(sender, viewers, tiers[0] * 1000).then((r) => base.push(r));
+          const turns = run % 2 === 0 ? [engineTurn, chromiumTurn] : [chromiumTurn, engineTurn];
+          for (const turn of turns) {
+            await turn();
+            await sleep(2000); // the bucket's queue drains between turns
+          }
+          console.error(`links ${mbit} Mbit/s run ${run + 1}/${kRuns}: engine ${JSON.stringify(ours[ours.length - 1])} ` +
+            `chromium ${JSON.stringify(base[base.length - 1])}`);
+        }
+      } finally {
+        await engine.stop();
+      }
+      report(mbit, tiers, ours, base);
+    }
+  } finally {
+    if (viewers) await viewers.close();
+    if (sender) await sender.close();
+    await link.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+})().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});

@@ -1,0 +1,267 @@
+// Tiered publication on real one-way links: the Chromium viewer sits in a network namespace of
+// its own behind a token bucket that shapes only what the engine sends it (lib/link.js), and
+// the engine's main input is a moving zone plate that holds every tier's encoder at its rate.
+// A viewer whose link cannot carry its tier is moved down to a tier the link carries, never
+// removed while a lower tier exists; it comes back up through an upgrade trial when the link
+// recovers; and a busy machine alone is no reason to move it at all. Each case asserts on the
+// engine's events and on what the viewer itself decodes; a failure prints the viewer's story
+// (tier events and the pacing figures of every peerState) so the cause can be read off.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { spawn } = require('node:child_process');
+const { Browser } = require('../lib/browser');
+const { Engine } = require('../lib/engine');
+const { OneWayLink } = require('../lib/link');
+const { StatsTrail } = require('../lib/measure');
+const { watchEngine } = require('../lib/relay');
+const { publication } = require('../lib/gate');
+const { waitFor } = require('../lib/wait');
+const { zonePlateFixtures, tieredScene, kTierSizes, kTierNames } = require('../lib/zone');
+
+const width = (tier) => kTierSizes[tier][0];
+const kbps = (bps) => (typeof bps === 'number' ? Math.round(bps / 1000) : '-');
+
+// The engine's life in one tier configuration is bounded by its zone plate: once the file
+// ends, the input holds its last frame and every encoder idles far below its rate.
+const kFixtureSeconds = 360;
+
+// Everything the engine said about one viewer, one line an event, times in seconds from t0:
+// tier events as they are, peerState as tier, estimate, encoded rate and pacing queue.
+function story(engine, clientId, t0) {
+  return engine.events
+    .filter((e) => e.data && e.data.clientId === clientId && !['offer', 'ice'].includes(e.event))
+    .map((e) => {
+      const at = `${((engine.arrivedAt(e) - t0) / 1000).toFixed(1)}s`;
+      const d = e.data.detail || {};
+      if (e.event !== 'peerState') return `${at} ${e.event} ${JSON.stringify(d)}`;
+      const p = d.pacing || {};
+      const w = p.delivery || {};
+      const skipped = Object.entries(d)
+        .filter(([key]) => /skip/i.test(key))
+        .map(([key, value]) => ` ${key} ${JSON.stringify(value)}`)
+        .join('');
+      return (
+        `${at} peerState ${d.tier}${d.preparingTier ? `>${d.preparingTier}` : ''} ${d.width}x${d.height}` +
+        ` estimate ${kbps(p.estimatedBitrate)} encoded ${kbps(d.encodedBitrate)} kbit/s` +
+        ` queue ${p.queuedBytes}/${p.peakQueuedBytes}/${p.queueLimitBytes} B` +
+        ` delivery offered ${kbps(w.offeredBitrate)} received ${kbps(w.receivedBitrate)}` +
+        ` loss ${w.lossFraction ?? '-'} appsrc ${d.queueBuffers}${skipped}`
+      );
+    })
+    .filter((line, i, lines) => i === 0 || line.replace(/^\S+ /, '') !== lines[i - 1].replace(/^\S+ /, ''))
+    .join('\n');
+}
+
+// One viewer of the engine in browser: peer.create with ICE and SDP relayed, and the viewer's
+// statistics recorded from then on.
+async function connect(engine, browser, clientId) {
+  const t0 = Date.now();
+  const { viewer, session } = await watchEngine(engine, browser, clientId, 1);
+  assert.deepEqual(session.createResponse && session.createResponse.result, { accepted: true },
+    JSON.stringify(session.createResponse));
+  const trail = new StatsTrail(viewer);
+  const tell = (what) => `${what}\n${story(engine, clientId, t0)}\nviewer ${JSON.stringify(trail.last())}`;
+  const events = (name) => engine.peerEvents(name, clientId, 1);
+  return {
+    viewer,
+    trail,
+    t0,
+    tell,
+    events,
+    // The tier the engine last reported: its last tierChanged, else the one it started on.
+    tier() {
+      const changes = events('tierChanged');
+      return changes.length ? changes[changes.length - 1].data.detail.tier : 'high';
+    },
+    // Waits until `until` (a Date.now() value), or less if the engine removes the viewer.
+    async hold(until) {
+      await waitFor(() => events('peerClosed').length, (n) => n > 0 || Date.now() >= until,
+        Math.max(0, until - Date.now()) + 1000, 'the end of the hold', 250);
+    },
+    async firstFrame() {
+      await waitFor(() => trail.last(), (s) => s && s.framesDecoded > 0, 90000, `${clientId}'s first frame`);
+      return trail.first((s) => s.framesDecoded > 0);
+    },
+    // Asserts that the viewer decoded at least `count` frames in the last `ms`.
+    decoding(count, ms) {
+      const now = trail.last();
+      const then = trail.before(now.at - ms) || trail.samples[0];
+      assert.ok(now.framesDecoded - then.framesDecoded >= count,
+        tell(`${clientId} decoded ${now.framesDecoded - then.framesDecoded} frames in ${ms} ms`));
+    },
+    notRemoved() {
+      assert.deepEqual(events('peerClosed'), [], tell(`${clientId} was removed`));
+    },
+    async close() {
+      await trail.stop();
+      session.stop();
+      await engine.command('peer.close', { clientId, generation: 1 }).catch(() => {});
+      await viewer.page.close().catch(() => {});
+    },
+  };
+}
+
+// Processes that keep every core busy for at most ms, each ended by its own ID.
+function busyCores(ms) {
+  const children = os.cpus().map(() =>
+    spawn(process.execPath, ['-e', `const end = Date.now() + ${ms}; while (Date.now() < end) {}`], {
+      stdio: 'ignore',
+    }),
+  );
+  return () => {
+    for (const child of children) if (child.exitCode === null) child.kill('SIGKILL');
+  };
+}
+
+async function withEngine(t, scenePath, body) {
+  const engine = new Engine(scenePath, { mode: '--engine' });
+  try {
+    await engine.waitEvent((e) => e.event === 'mediaReady', 90000, 'mediaReady');
+    await body(engine);
+  } finally {
+    await engine.stop();
+  }
+}
+
+test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) => {
+  if (!(await publication(t))) return;
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltrane-links-'));
+  const link = new OneWayLink('2mbit');
+  let browser = null;
+  try {
+    zonePlateFixtures(folder, kFixtureSeconds);
+    browser = await Browser.launch({ link });
+
+    await withEngine(t, tieredScene(folder, [3000, 1500, 700], kFixtureSeconds), async (engine) => {
+      await t.test('3000/1500/700 on 2 Mbit/s: moved to mid within 4 s of the first frame, never removed', async () => {
+        link.shape('2mbit');
+        const v = await connect(engine, browser, 'two-mbit');
+        try {
+          const first = await v.firstFrame();
+          await v.hold(first.at + 25000);
+          const mid = v.trail.first((s) => s.frameWidth === width('mid'));
+          assert.ok(mid && mid.at - first.at <= 4000,
+            v.tell(`mid's frames ${mid ? `${mid.at - first.at} ms` : 'never'} after the first frame`));
+          v.notRemoved();
+          v.decoding(30, 10000);
+        } finally {
+          await v.close();
+        }
+      });
+
+      await t.test('a walk 4 -> 1 -> 4 Mbit/s: down within 2 s of the cut, up within 20 s of the restore through a passed trial, back on high', async () => {
+        link.shape('4mbit');
+        const v = await connect(engine, browser, 'walk');
+        try {
+          const first = await v.firstFrame();
+          // Settled on high before the cut: high's frames, 5 s after the first frame and the
+          // last change.
+          await waitFor(
+            () => ({ tier: v.tier(), s: v.trail.last(), removed: v.events('peerClosed').length }),
+            (now) => {
+              if (now.removed || now.tier !== 'high' || now.s.frameWidth !== width('high')) return now.removed > 0;
+              const last = v.events('tierChanged').pop();
+              return Date.now() - Math.max(first.at, last ? engine.arrivedAt(last) : 0) >= 5000;
+            },
+            60000,
+            'the viewer settled on high at 4 Mbit/s',
+          ).catch((error) => assert.fail(v.tell(error.message)));
+          v.notRemoved();
+
+          const before = v.events('tierChanged').length;
+          link.shape('1mbit');
+          const cutAt = Date.now();
+          await waitFor(() => v.events('tierChanged').length, (n) => n > before, 15000, 'a move down')
+            .catch((error) => assert.fail(v.tell(error.message)));
+          const down = v.events('tierChanged')[before];
+          assert.notEqual(down.data.detail.tier, 'high', v.tell('the change after the cut'));
+          assert.ok(engine.arrivedAt(down) - cutAt <= 2000,
+            v.tell(`moved down ${engine.arrivedAt(down) - cutAt} ms after the cut`));
+
+          await v.hold(cutAt + 30000);
+          v.notRemoved();
+          v.decoding(30, 10000);
+          const low = v.tier();
+          const upFrom = v.events('tierChanged').length;
+          link.shape('4mbit');
+          const restoreAt = Date.now();
+          const up = await waitFor(
+            () => v.events('tierChanged').slice(upFrom),
+            (changes) => changes.some((e) => kTierNames.indexOf(e.data.detail.tier) < kTierNames.indexOf(low)),
+            40000,
+            'a move up',
+          ).then((changes) => changes.find((e) => kTierNames.indexOf(e.data.detail.tier) < kTierNames.indexOf(low)))
+            .catch((error) => assert.fail(v.tell(error.message)));
+          const upAt = engine.arrivedAt(up);
+          assert.ok(upAt - restoreAt <= 20000, v.tell(`moved up ${upAt - restoreAt} ms after the restore`));
+          // The move up is a trial's switch, and that trial passed.
+          const target = up.data.detail.tier;
+          const started = v.events('upgradeTrialStarted')
+            .filter((e) => engine.arrivedAt(e) >= restoreAt && e.data.detail.target === target);
+          assert.ok(started.length > 0, v.tell(`no upgrade trial to ${target} after the restore`));
+          const finished = await engine
+            .waitEvent((e) => e.event === 'upgradeTrialFinished' && e.data.clientId === 'walk' &&
+              e.data.detail.target === target && engine.arrivedAt(e) >= upAt, 20000, 'the trial\'s end')
+            .catch((error) => assert.fail(v.tell(error.message)));
+          assert.equal(finished.data.detail.passed, true, v.tell('the trial after the restore'));
+
+          // And all the way back: high, at high's width in the viewer.
+          await waitFor(() => ({ tier: v.tier(), s: v.trail.last() }),
+            (now) => now.tier === 'high' && now.s.frameWidth === width('high'), 60000, 'back on high')
+            .catch((error) => assert.fail(v.tell(error.message)));
+          v.notRemoved();
+        } finally {
+          await v.close();
+        }
+      });
+
+      await t.test('an open link with both cores kept busy: stays on high for 30 s', async () => {
+        link.shape(null);
+        const idle = busyCores(150000);
+        try {
+          const v = await connect(engine, browser, 'busy');
+          try {
+            const first = await v.firstFrame();
+            await v.hold(first.at + 30000);
+            assert.deepEqual(v.events('tierChanged'), [], v.tell('the viewer left high'));
+            v.notRemoved();
+            assert.equal(v.trail.last().frameWidth, width('high'), v.tell('the viewer\'s frame width'));
+            v.decoding(30, 10000);
+          } finally {
+            await v.close();
+          }
+        } finally {
+          idle();
+        }
+      });
+    });
+
+    await withEngine(t, tieredScene(folder, [1800, 1200, 600], kFixtureSeconds), async (engine) => {
+      await t.test('1800/1200/600 on 2 Mbit/s: stays on high or mid, never reaches low', async () => {
+        link.shape('2mbit');
+        const v = await connect(engine, browser, 'no-low');
+        try {
+          const first = await v.firstFrame();
+          await v.hold(first.at + 40000);
+          const lows = v.events('tierChanged').filter((e) => e.data.detail.tier === 'low');
+          assert.deepEqual(lows, [], v.tell('the viewer reached low'));
+          assert.equal(v.trail.first((s) => s.frameWidth === width('low')), undefined,
+            v.tell('the viewer decoded low\'s frames'));
+          v.notRemoved();
+          v.decoding(30, 10000);
+        } finally {
+          await v.close();
+        }
+      });
+    });
+  } finally {
+    if (browser) await browser.close();
+    await link.close();
+    fs.rmSync(folder, { recursive: true, force: true });
+  }
+});
