@@ -63,6 +63,12 @@ double AimdController::update(BandwidthUsage signal, std::optional<double> recei
     state_ = State::kHold;
   } else if (state_ == State::kIncrease) {
     rate_ = increase(received_bps, rtt, app_limited, burst_bps, now);
+  } else if (burst_bps && received_bps) {
+    // Holding while the delay falls: the queue drains, and no guess is added. Measured
+    // bursts since the last back-off are no guess: the Kalman filter reads each drained
+    // burst as under-use and would otherwise hold the rate for as long as bursts come.
+    rate_ = std::max(rate_, std::min(kBurstShare * *burst_bps,
+                                     kDiscoveryCapFactor * *received_bps + kReceivedCapSlackBps));
   }
   last_update_ = now;
   return rate_;
