@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
 #include "gst/ref.hpp"
 #include "input/memory.hpp"
 #include "media/bitrate.hpp"

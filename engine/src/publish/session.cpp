@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
 #include "media/media_path.hpp"
 #include "publish/callbacks.hpp"
 #include "publish/data.hpp"
@@ -337,7 +338,7 @@ Result<void> Publisher::build_peer(Peer& peer, const Create& create, GstCaps* ca
   gst_object_set_name(GST_OBJECT(peer.bin.get()),
                       fmt::format("remote_peer_{}", ++peer_counter_).c_str());
   peer.rtc = child(peer.bin.get(), "rtc");
-  if (!peer.rtc || gst::factory_name(peer.rtc.get()) != "webrtcbin") {
+  if (!peer.rtc || !gst::made_by(peer.rtc.get(), "webrtcbin")) {
     return std::unexpected("WebRTC transport bin missing");
   }
   disable_upnp(peer.rtc.get());

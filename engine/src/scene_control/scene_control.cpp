@@ -16,6 +16,7 @@
 
 #include "cadence/submission.hpp"
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
 #include "input/memory.hpp"
 #include "json/read.hpp"
 #include "media/media_path.hpp"
@@ -311,8 +312,8 @@ Result SceneControl::scene_status() {
   const auto now = cadence::Clock::now();
   GstElement* encoder = parts_.output_encoder.get();
   Json implementation = nullptr;
-  if (encoder != nullptr && gst_element_get_factory(encoder) != nullptr)
-    implementation = gst::factory_name(encoder);
+  if (const std::string factory = gst::factory_name(encoder); !factory.empty())
+    implementation = factory;
   Json adapter = nullptr;
   if (encoder != nullptr) {
     if (auto luid = input::adapter_luid(encoder)) adapter = *luid;

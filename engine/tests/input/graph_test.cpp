@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
 #include "input/graph.hpp"
 #include "support.hpp"
 #include "webrtc.hpp"

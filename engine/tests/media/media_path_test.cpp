@@ -17,6 +17,7 @@
 #include <string>
 
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
 #include "input/decoder.hpp"
 #include "media/media_path.hpp"
 #include "standin.hpp"

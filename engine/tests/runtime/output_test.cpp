@@ -6,6 +6,7 @@
 
 #include "assets/image.hpp"
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
 #include "runtime/bin.hpp"
 #include "runtime/png.hpp"
 
