@@ -270,7 +270,8 @@ Result<void> Publisher::add_support_audio(Peer& peer, const std::string& key) {
   if (!bin) return std::unexpected(bin.error());
   auto opus = child(bin->get(), "opus");
   if (!opus || !GST_IS_APP_SRC(opus.get())) return std::unexpected("support Opus source missing");
-  if (!gst_bin_add(GST_BIN(peer.bin.get()), GST_ELEMENT(gst_object_ref(bin->get())))) {
+  // The peer's bin takes its own reference; ours ends with `bin`.
+  if (!gst_bin_add(GST_BIN(peer.bin.get()), bin->get())) {
     return std::unexpected("Failed to add element");
   }
   auto sink = gst::Ref<GstPad>::adopt(gst_element_request_pad_simple(peer.rtc.get(), "sink_%u"));
