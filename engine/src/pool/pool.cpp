@@ -4,7 +4,11 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <cstdio>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "input/decoder.hpp"
 #include "input/graph.hpp"
@@ -27,6 +31,7 @@ constexpr size_t kDepartedKept = 16;
 
 constexpr const char* kStale = "input generation is stale or unavailable";
 constexpr const char* kPeerAbsent = "input peer absent";
+constexpr std::string_view kSignalingFailed = "Vessor input signaling failed";
 
 nlohmann::json event(const char* name, nlohmann::json data) {
   return nlohmann::json{{"type", "event"}, {"event", name}, {"data", std::move(data)}};
@@ -368,7 +373,9 @@ void Pool::supervise(Session& session) {
   }
   if (session.client) {
     if (auto ticked = session.client->tick(); !ticked) {
-      input::fail(failure, "Vessor input signaling failed");
+      // The parent keys on the fixed reason; the client's own text travels beside it.
+      session.failure_detail = ticked.error();
+      input::fail(failure, std::string(kSignalingFailed));
     }
   }
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
@@ -396,9 +403,14 @@ void Pool::tick_session(const std::string& source_id, Session& session,
       std::lock_guard lock(session.slot->mutex);
       session.slot->failed = true;
     }
-    events.push_back(
-        event("input.failed",
-              {{"sourceId", source_id}, {"generation", session.generation}, {"reason", *message}}));
+    nlohmann::json data = {
+        {"sourceId", source_id}, {"generation", session.generation}, {"reason", *message}};
+    if (*message == kSignalingFailed && session.failure_detail) {
+      fmt::print(stderr, "zeltrane: input {} generation {}: {}: {}\n", source_id,
+                 session.generation, *message, *session.failure_detail);
+      data["detail"] = *session.failure_detail;
+    }
+    events.push_back(event("input.failed", std::move(data)));
     return;
   }
   for (size_t handled = 0; handled < kSignalsPerTick; ++handled) {

@@ -35,6 +35,8 @@ struct Session {
   input::SharedFailure failure;
   std::shared_ptr<std::atomic<bool>> overflow;
   std::optional<std::string> compliance;
+  // The signalling client's own text when its tick failed, reported beside the fixed reason.
+  std::optional<std::string> failure_detail;
   uint64_t generation = 0;
   bool remote_set = false;
   bool failed = false;

@@ -188,3 +188,43 @@ TEST_F(VessorInput, AnAbsentServerFailsTheInputWithTheConnectionText) {
 }
 
 }  // namespace
+
+// After the handshake, a server that closes or sends garbage fails the input with the fixed
+// reason the parent keys on, and the client's own text beside it.
+TEST_F(VessorInput, SignalingErrorsKeepTheirReasonAndCarryTheClientText) {
+  struct Case {
+    const char* name;
+    Json command;
+  };
+  const Case cases[] = {
+      {"close", {{"close", true}}},
+      {"garbage", {{"text", "not json at all"}}},
+  };
+  uint64_t generation = 0;
+  for (const Case& c : cases) {
+    support::VessorServer server;
+    ++generation;
+    auto opened = run("input.open", vessor_open(server.port(), generation));
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+    ASSERT_TRUE(consumer_said(server, "startSession")) << c.name;
+    server.command(c.command);
+    Json failed;
+    support::wait_for(
+        [&] {
+          step(server);
+          for (const Json& event : events) {
+            if (event["event"] == "input.failed") failed = event;
+          }
+          return !failed.is_null();
+        },
+        30s);
+    ASSERT_FALSE(failed.is_null()) << c.name;
+    EXPECT_EQ(failed["data"]["reason"], "Vessor input signaling failed") << c.name;
+    ASSERT_TRUE(failed["data"].contains("detail")) << c.name << ": " << failed.dump();
+    const std::string detail = failed["data"]["detail"];
+    EXPECT_FALSE(detail.empty()) << c.name;
+    EXPECT_NE(detail, "Vessor input signaling failed") << c.name;
+    events.clear();
+    ASSERT_TRUE(run("input.close", {{"sourceId", "vessor-cam"}, {"generation", generation}}));
+  }
+}
