@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "gst/dtls.hpp"
 #include "media/media_path.hpp"
 #include "publish/rtx_extension.hpp"
 
@@ -38,11 +39,7 @@ Result<std::unique_ptr<Publisher>> Publisher::create(Setup setup) {
   // The DTLS elements of every peer share one generated certificate, made by the first of
   // them: an RSA key generation of 0.3 to 1.5 s that would otherwise stall the main loop at
   // the first viewer's peer.create and delay its first frame by as much.
-  publisher->dtls_warmup_ = std::thread([] {
-    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
-      gst_object_unref(gst_object_ref_sink(dtls));
-    }
-  });
+  publisher->dtls_warmup_ = std::thread(gst::prepare_dtls_certificate);
   publisher->output_.event("processReady", {{"protocolVersion", 1}});
   return publisher;
 }

@@ -126,7 +126,6 @@ class Publisher {
   Result<void> handle(Event event);
   Result<void> on_offer(Peer& peer, Event& event);
   Result<void> on_state_changed(Peer& peer);
-  void on_stats(Peer& peer, const GstStructure* stats);
 
   Result<void> health_checks();
   std::shared_ptr<Fanout> pending_source(const Create& create) const;

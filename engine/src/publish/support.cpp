@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "gst/appsink.hpp"
+#include "media/h264_level.hpp"
 #include "media/media_path.hpp"
 #include "publish/tier.hpp"
 
@@ -21,7 +22,6 @@ namespace publish {
 namespace {
 
 constexpr uint32_t kKeyInterval = 30;
-constexpr uint64_t kLevel31Macroblocks = 3600;
 constexpr uint64_t kLevel31Bitrate = 14'000'000;
 
 gst::Ref<GstElement> named(GstElement* bin, const char* name) {
@@ -47,11 +47,6 @@ std::string bin_description(scene::MediaPath path, uint32_t width, uint32_t heig
 }
 
 }  // namespace
-
-std::string remote_h264_level(uint32_t width, uint32_t height, uint32_t bitrate) {
-  const uint64_t macroblocks = ((uint64_t{width} + 15) / 16) * ((uint64_t{height} + 15) / 16);
-  return macroblocks <= kLevel31Macroblocks && bitrate <= kLevel31Bitrate ? "3.1" : "4";
-}
 
 std::pair<uint32_t, uint32_t> support_dimensions(uint32_t width, uint32_t height,
                                                  uint32_t max_width, uint32_t max_height) {
@@ -118,7 +113,7 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
   }
   const auto [width, height] = support_dimensions(
       GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info), max_width, max_height);
-  const std::string level = remote_h264_level(width, height, max_bitrate);
+  const std::string level = media::remote_h264_level(width, height, max_bitrate);
 
   GError* error = nullptr;
   GstElement* parsed = gst_parse_bin_from_description(

@@ -17,9 +17,6 @@
 
 namespace publish {
 
-// "3.1" when the size and rate fit H.264 Level 3.1 (3600 macroblocks, 14 Mbit/s), else "4".
-std::string remote_h264_level(uint32_t width, uint32_t height, uint32_t bitrate);
-
 // The session size for a w × h source within the backend's limits: never enlarged, even,
 // at least 2.
 std::pair<uint32_t, uint32_t> support_dimensions(uint32_t width, uint32_t height,

@@ -25,6 +25,8 @@
 #include "cadence/probes.hpp"
 #include "cadence/submission.hpp"
 #include "gst/debug_text.hpp"
+#include "gst/dtls.hpp"
+#include "media/h264_level.hpp"
 #include "gst/element.hpp"
 #include "input/graph.hpp"
 #include "media/media_path.hpp"
@@ -220,7 +222,7 @@ Result build_tier(Run& run, const char* name, publish::Tier which,
                   const scene::VideoProfile& profile) {
   const uint64_t bits = std::min<uint64_t>(uint64_t{profile.bitrate_kbps} * 1000, 4294967295u);
   const std::string level =
-      remote_h264_level(static_cast<uint32_t>(profile.width), static_cast<uint32_t>(profile.height),
+      media::remote_h264_level(static_cast<uint32_t>(profile.width), static_cast<uint32_t>(profile.height),
                         static_cast<uint32_t>(bits));
   auto bin = gst::parse_bin(
       tier_bin_description(run.scene, profile.width, profile.height, profile.bitrate_kbps, level),
@@ -362,7 +364,7 @@ Result build(Run& run) {
   // Cameras opened by command (assigned inputs) meet the certificate on their first
   // negotiation just as "vessor" inputs do.
   if (std::holds_alternative<scene::VessorInputs>(run.scene.inputs) || run.scene.assigned())
-    run.dtls_certificate = std::jthread(vessor::prepare_dtls_certificate);
+    run.dtls_certificate = std::jthread(gst::prepare_dtls_certificate);
   if (run.mode.publication) {
     if (auto ok = publish::prepare(); !ok) return ok;
   }
@@ -597,7 +599,8 @@ Result qualify(const Run& run, std::optional<std::vector<uint8_t>> readback) {
 Result unbuilt(const scene::Scene& scene, const ModeParameters& mode) {
   if (scene.assigned() && !mode.publication) {
     return std::unexpected(
-        "assigned inputs are not part of this build yet; the launch document is valid");
+        "assigned inputs are opened by the parent over the control channel, which only the "
+        "publishing modes (--publish-probe, --engine) have; the launch document is valid");
   }
   return {};
 }
