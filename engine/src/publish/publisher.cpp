@@ -174,7 +174,8 @@ Peer* Publisher::find(const std::string& client_id, uint64_t generation) {
 
 // ---- removal and close ----
 
-Result<void> Publisher::remove(const std::string& client_id, std::string_view reason) {
+Result<void> Publisher::remove(const std::string& client_id, std::string_view reason,
+                               const std::optional<std::string>& error) {
   pending_.erase(client_id);
   auto it = peers_.find(client_id);
   if (it == peers_.end()) return {};
@@ -199,7 +200,9 @@ Result<void> Publisher::remove(const std::string& client_id, std::string_view re
   if (!gst_bin_remove(GST_BIN(setup_.pipeline.get()), peer->bin.get())) {
     return std::unexpected("Failed to remove element");
   }
-  emit(*peer, "peerClosed", Json{{"reason", reason}});
+  Json detail{{"reason", reason}};
+  if (error) detail["error"] = *error;
+  emit(*peer, "peerClosed", std::move(detail));
   return {};
 }
 
@@ -233,8 +236,23 @@ Result<bool> Publisher::isolate_error(GstObject* source) {
       return true;
     }
   }
+  for (const auto& [key, support] : supports_) {
+    if (inside(source, GST_OBJECT(support->bin()))) {
+      const std::string failed = key;
+      const std::string error =
+          support->failure().value_or("remote-support session pipeline error");
+      if (auto closed = fail_support(failed, error); !closed) {
+        return std::unexpected(closed.error());
+      }
+      return true;
+    }
+  }
+  // Late errors of peers and support sessions already removed.
   gst::CString path(gst_object_get_path_string(source));
-  return path && std::string_view(path.get()).find("remote_peer_") != std::string_view::npos;
+  if (!path) return false;
+  const std::string_view text(path.get());
+  return text.find("remote_peer_") != std::string_view::npos ||
+         text.find(kSupportBinPrefix) != std::string_view::npos;
 }
 
 // ---- tick ----

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -126,6 +127,9 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
   g_clear_error(&error);
   std::unique_ptr<Support> session(new Support());
   session->bin_ = gst::Ref<GstElement>::adopt(parsed);
+  // Named so that late errors of a closed session are still recognised as a session's.
+  static std::atomic<uint64_t> sessions{0};
+  gst_object_set_name(GST_OBJECT(parsed), fmt::format("{}{}", kSupportBinPrefix, ++sessions).c_str());
   session->encoder_ = named(parsed, "encoder");
   session->source_ = named(parsed, "source");
   if (!session->source_ || !GST_IS_APP_SRC(session->source_.get())) {
@@ -138,10 +142,16 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
   if (!encoded || !GST_IS_APP_SINK(encoded.get())) {
     return std::unexpected("support encoded sink missing");
   }
-  gst::on_new_sample(GST_APP_SINK(encoded.get()),
-                     [fanout = session->fanout_](gst::MiniRef<GstSample> encoded_sample) {
-                       return fanout->push(encoded_sample.get()) ? GST_FLOW_OK : GST_FLOW_ERROR;
-                     });
+  // A refused push fails this session alone: its text goes to the session's failure cell,
+  // which the next tick reads; the flow error stops the session's own streaming.
+  gst::on_new_sample(
+      GST_APP_SINK(encoded.get()), [fanout = session->fanout_, failure = session->failure_](
+                                       gst::MiniRef<GstSample> encoded_sample) {
+        auto pushed = fanout->push(encoded_sample.get());
+        if (pushed) return GST_FLOW_OK;
+        input::fail(*failure, fmt::format("remote-support encoded output failed: {}", pushed.error()));
+        return GST_FLOW_ERROR;
+      });
   if (!gst_bin_add(GST_BIN(pipeline), parsed)) return std::unexpected("Failed to add element");
   if (!gst_element_sync_state_with_parent(parsed)) {
     gst_element_set_state(parsed, GST_STATE_NULL);
@@ -160,6 +170,7 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
 Support::~Support() = default;
 
 std::expected<bool, std::string> Support::tick(GstElement* pipeline) {
+  if (auto failed = failure_->read()) return std::unexpected(*failed);
   gst::MiniRef<GstSample> sample;
   uint64_t frames = 0;
   {

@@ -4,6 +4,7 @@
 // ends alone.
 #include <fcntl.h>
 #include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -224,6 +225,60 @@ TEST_F(SupportPeers, OpusBranchIsFreedWithItsPeer) {
   ASSERT_FALSE(wait_peer_event("helper", "peerClosed").is_null());
   EXPECT_TRUE(freed.load()) << "the Opus branch outlived its peer";
   if (!freed.load()) g_object_weak_unref(G_OBJECT(branch), note_freed, &freed);
+}
+
+// Ways a support session fails: its encoded output refused on a streaming thread (a sample
+// without a running time), and a refused push at the tick (its source already ended).
+enum class Breakage { EncodedOutput, SourcePush };
+
+void break_session(GstElement* pipeline, Breakage breakage) {
+  if (breakage == Breakage::SourcePush) {
+    auto source = named_inside(pipeline, "source");
+    ASSERT_TRUE(source);
+    gst_app_src_end_of_stream(GST_APP_SRC(source.get()));
+    return;
+  }
+  auto encoded = named_inside(pipeline, "encoded");
+  ASSERT_TRUE(encoded);
+  auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(encoded.get(), "sink"));
+  gst_pad_add_probe(
+      pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo* info, gpointer) {
+        GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+        GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+        return GST_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
+}
+
+TEST_F(SupportPeers, AFailingSessionClosesAloneAndItsPeersHearWhy) {
+  struct Case {
+    const char* client;
+    Breakage breakage;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"first", Breakage::EncodedOutput,
+       "remote-support encoded output failed: encoded running time absent"},
+      {"second", Breakage::SourcePush, "support push refused: eos"},
+  };
+  for (const Case& c : cases) {
+    prepare_and_create(c.client);
+    ASSERT_FALSE(wait_peer_event(c.client, "offer").is_null()) << c.client;
+    ASSERT_EQ(publisher_->support_count(), 1u);
+    break_session(pipeline_.get(), c.breakage);
+    const Json closed = wait_peer_event(c.client, "peerClosed");
+    ASSERT_FALSE(closed.is_null()) << c.client << ": the peer was never told";
+    EXPECT_EQ(closed["data"]["detail"],
+              Json({{"reason", "supportSessionFailed"}, {"error", c.error}}))
+        << c.client;
+    EXPECT_EQ(publisher_->support_count(), 0u) << c.client;
+    EXPECT_FALSE(named_inside(pipeline_.get(), "encoded")) << c.client << ": session bin left";
+    // Publication goes on: the engine still answers and ticks.
+    auto state = command("peer.close", {{"clientId", c.client}, {"generation", 1}});
+    EXPECT_TRUE(state) << (state ? "" : state.error());
+  }
 }
 
 }  // namespace
