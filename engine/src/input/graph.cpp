@@ -10,6 +10,7 @@
 
 #include "gst/appsink.hpp"
 #include "gst/element.hpp"
+#include "gst/teardown.hpp"
 #include "input/decoder.hpp"
 #include "input/memory.hpp"
 
@@ -309,13 +310,13 @@ std::expected<Elements, std::string> attach_webrtc(GstBin* pipeline, uint64_t n,
       static_cast<GConnectFlags>(0));
 
   auto added = add_to(pipeline, webrtc->get());
-  if (added) {
-    added = add_to(pipeline, elements.bin.get());
-    if (!added) gst_bin_remove(pipeline, webrtc->get());
-  }
+  if (added) added = add_to(pipeline, elements.bin.get());
   if (!added) {
     // Leave no half-built input behind in the pipeline.
-    if (elements.audio_bin) gst_bin_remove(pipeline, elements.audio_bin.get());
+    auto removed = gst::stop_and_remove(pipeline, {webrtc->get(), elements.audio_bin.get()});
+    if (!removed) {
+      return std::unexpected(fmt::format("{}; its teardown: {}", added.error(), removed.error()));
+    }
     return std::unexpected(added.error());
   }
   elements.webrtc = std::move(*webrtc);

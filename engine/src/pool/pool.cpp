@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "gst/teardown.hpp"
 #include "input/decoder.hpp"
 #include "input/graph.hpp"
 #include "pool/negotiation.hpp"
@@ -27,7 +28,9 @@ constexpr uint64_t kMinFreezeMs = 2000;
 constexpr uint64_t kMaxFreezeMs = 20000;
 constexpr size_t kMaxSdpBytes = 204800;
 constexpr size_t kMaxCandidateBytes = 8192;
-constexpr size_t kDepartedKept = 16;
+// Elements of closed inputs whose late errors are still recognised: the last 16 inputs,
+// three elements each (receiver, decode bin, audio bin).
+constexpr size_t kDepartedKept = 48;
 
 constexpr const char* kStale = "input generation is stale or unavailable";
 constexpr const char* kPeerAbsent = "input peer absent";
@@ -70,19 +73,6 @@ std::expected<void, std::string> sync_with_parent(GstElement* element) {
     return std::unexpected("Failed to sync state with parent");
   }
   return {};
-}
-
-// Takes an input that could not be prepared out of the pipeline again.
-void discard(GstBin* pipeline, const input::Elements& elements) {
-  for (GstElement* element : {elements.bin.get(), elements.webrtc.get()}) {
-    if (element == nullptr) continue;
-    gst_element_set_state(element, GST_STATE_NULL);
-    gst_bin_remove(pipeline, element);
-  }
-  if (elements.audio_bin) {
-    gst_element_set_state(elements.audio_bin.get(), GST_STATE_NULL);
-    gst_bin_remove(pipeline, elements.audio_bin.get());
-  }
 }
 
 bool within(GstObject* source, GstElement* element) {
@@ -141,7 +131,7 @@ std::expected<nlohmann::json, std::string> Pool::open(const json::Value& args) {
   if (!elements) return std::unexpected(elements.error());
   session->elements = std::move(*elements);
   if (!session->elements.webrtc) {
-    discard(bin, session->elements);
+    discard(session->elements);
     return std::unexpected("native input receiver not composed");
   }
   GstElement* webrtc = session->elements.webrtc.get();
@@ -152,7 +142,7 @@ std::expected<nlohmann::json, std::string> Pool::open(const json::Value& args) {
   session->signals = std::move(receiver);
 
   if (auto prepared = prepare(*session, *request); !prepared) {
-    discard(bin, session->elements);
+    discard(session->elements);
     return std::unexpected(prepared.error());
   }
   {
@@ -283,34 +273,29 @@ std::expected<void, std::string> Pool::close(const std::string& source_id) {
   session->worker.reset();
   auto* bin = GST_BIN(pipeline_.get());
   const input::Elements& elements = session->elements;
-  for (GstElement* element : {elements.webrtc.get(), elements.bin.get()}) {
-    if (element == nullptr) continue;
-    if (gst_element_set_state(element, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-      return std::unexpected("Element failed to change its state");
-    }
-  }
-  for (GstElement* element : {elements.webrtc.get(), elements.bin.get()}) {
-    if (element != nullptr && !gst_bin_remove(bin, element)) {
-      return std::unexpected("Failed to remove element");
-    }
-  }
-  if (elements.audio_bin) {
-    if (gst_element_set_state(elements.audio_bin.get(), GST_STATE_NULL) ==
-        GST_STATE_CHANGE_FAILURE) {
-      return std::unexpected("Element failed to change its state");
-    }
-    if (!gst_bin_remove(bin, elements.audio_bin.get())) {
-      return std::unexpected("Failed to remove element");
-    }
-  }
-  for (const gst::Ref<GstElement>& element : {elements.webrtc, elements.bin}) {
-    if (element) departed_.push_back(element);
-  }
-  while (departed_.size() > kDepartedKept) departed_.pop_front();
+  depart(elements);
+  auto removed = gst::stop_and_remove(
+      bin, {elements.webrtc.get(), elements.bin.get(), elements.audio_bin.get()});
   gst::MiniRef<GstSample> released;
   std::lock_guard lock(session->slot->mutex);
   released = std::move(session->slot->sample);
-  return {};
+  return removed;
+}
+
+void Pool::depart(const input::Elements& elements) {
+  for (const gst::Ref<GstElement>& element : {elements.webrtc, elements.bin, elements.audio_bin}) {
+    if (element) departed_.push_back(element);
+  }
+  while (departed_.size() > kDepartedKept) departed_.pop_front();
+}
+
+void Pool::discard(const input::Elements& elements) {
+  depart(elements);
+  // The open already failed with its own error; a teardown failure only adds to the log.
+  auto removed = gst::stop_and_remove(
+      GST_BIN(pipeline_.get()),
+      {elements.bin.get(), elements.webrtc.get(), elements.audio_bin.get()});
+  if (!removed) fmt::print(stderr, "native input teardown after a failed open: {}\n", removed.error());
 }
 
 std::expected<void, std::string> Pool::close_all() {

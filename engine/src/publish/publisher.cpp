@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "gst/dtls.hpp"
+#include "gst/teardown.hpp"
 #include "media/media_path.hpp"
 #include "publish/rtx_extension.hpp"
 
@@ -194,11 +195,9 @@ Result<void> Publisher::remove(const std::string& client_id, std::string_view re
   for (auto& [label, lane] : peer->lanes) {
     if (lane.channel) gst_webrtc_data_channel_close(lane.channel.get());
   }
-  if (gst_element_set_state(peer->bin.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-    return std::unexpected("Element failed to change its state");
-  }
-  if (!gst_bin_remove(GST_BIN(setup_.pipeline.get()), peer->bin.get())) {
-    return std::unexpected("Failed to remove element");
+  if (auto removed = gst::stop_and_remove(GST_BIN(setup_.pipeline.get()), {peer->bin.get()});
+      !removed) {
+    return removed;
   }
   Json detail{{"reason", reason}};
   if (error) detail["error"] = *error;

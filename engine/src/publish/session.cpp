@@ -11,6 +11,7 @@
 
 #include "gst/element.hpp"
 #include "gst/factory.hpp"
+#include "gst/teardown.hpp"
 #include "media/media_path.hpp"
 #include "publish/callbacks.hpp"
 #include "publish/data.hpp"
@@ -245,11 +246,9 @@ Result<Json> Publisher::finish_create(const Create& create) {
   }
   if (auto built = build_peer(*peer, create, caps.get()); !built) {
     if (peer->feed) peer->fanout->unsubscribe(peer->key());
-    if (peer->bin) {
-      gst_element_set_state(peer->bin.get(), GST_STATE_NULL);
-      if (GST_OBJECT_PARENT(peer->bin.get()) != nullptr) {
-        gst_bin_remove(GST_BIN(setup_.pipeline.get()), peer->bin.get());
-      }
+    auto removed = gst::stop_and_remove(GST_BIN(setup_.pipeline.get()), {peer->bin.get()});
+    if (!removed) {
+      return std::unexpected(fmt::format("{}; its teardown: {}", built.error(), removed.error()));
     }
     return std::unexpected(built.error());
   }

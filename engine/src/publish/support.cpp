@@ -14,6 +14,7 @@
 #include <limits>
 
 #include "gst/appsink.hpp"
+#include "gst/teardown.hpp"
 #include "media/h264_level.hpp"
 #include "media/media_path.hpp"
 #include "publish/tier.hpp"
@@ -154,8 +155,10 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
       });
   if (!gst_bin_add(GST_BIN(pipeline), parsed)) return std::unexpected("Failed to add element");
   if (!gst_element_sync_state_with_parent(parsed)) {
-    gst_element_set_state(parsed, GST_STATE_NULL);
-    gst_bin_remove(GST_BIN(pipeline), parsed);
+    if (auto removed = gst::stop_and_remove(GST_BIN(pipeline), {parsed}); !removed) {
+      return std::unexpected(
+          fmt::format("Failed to sync state with parent; its teardown: {}", removed.error()));
+    }
     return std::unexpected("Failed to sync state with parent");
   }
   session->in_pipeline_ = true;
@@ -262,13 +265,8 @@ std::expected<void, std::string> Support::limit_level(scene::MediaPath path, uin
 std::expected<void, std::string> Support::close(GstElement* pipeline) {
   std::expected<void, std::string> result;
   if (in_pipeline_) {
-    if (gst_element_set_state(bin_.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-      result = std::unexpected("Element failed to change its state");
-    } else if (!gst_bin_remove(GST_BIN(pipeline), bin_.get())) {
-      result = std::unexpected("Failed to remove element");
-    } else {
-      in_pipeline_ = false;
-    }
+    result = gst::stop_and_remove(GST_BIN(pipeline), {bin_.get()});
+    in_pipeline_ = GST_OBJECT_PARENT(bin_.get()) != nullptr;
   }
   source_ = {};
   encoder_ = {};

@@ -453,4 +453,26 @@ TEST_F(PoolTest, PipelineErrorsInsideAnInputFailOnlyThatInput) {
                                                     {"encoderElements", Json::array()}}));
 }
 
+// Every element a closed input took out of the pipeline stays recognised for its late
+// errors: the receiver, the decode bin and the audio bin of an input that takes sound.
+TEST_F(PoolTest, LateErrorsOfEveryClosedElementStayTheInputs) {
+  Json args = open_args("a", 1);
+  args["continuous"] = false;  // inputs that are not continuous receive sound
+  const int before = children();
+  ASSERT_TRUE(run("input.open", args));
+  const char* names[] = {"vessor101", "decoder101", "input_audio_101"};
+  std::vector<gst::Ref<GstElement>> elements;
+  for (const char* name : names) {
+    elements.push_back(
+        gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), name)));
+    ASSERT_TRUE(elements.back()) << name;
+  }
+  ASSERT_TRUE(run("input.close", key("a", 1)));
+  EXPECT_EQ(children(), before);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    EXPECT_EQ(GST_OBJECT_PARENT(elements[i].get()), nullptr) << names[i];
+    EXPECT_TRUE(pool.isolate_error(GST_OBJECT(elements[i].get()))) << names[i];
+  }
+}
+
 }  // namespace
