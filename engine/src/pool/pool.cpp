@@ -269,7 +269,21 @@ std::expected<void, std::string> Pool::close(const std::string& source_id) {
     std::lock_guard lock(slots_->mutex);
     slots_->slots.erase(source_id);
   }
-  session->client.reset();
+  // The signalling client closes on a thread of its own, also one the worker delivered but
+  // no tick has picked up yet.
+  retiring_.retire(std::move(session->client));
+  if (session->worker) {
+    std::unique_ptr<Connection> delivered;
+    {
+      std::lock_guard lock(session->worker->mutex);
+      if (session->worker->result) {
+        if (auto* client = std::get_if<std::unique_ptr<Connection>>(&*session->worker->result)) {
+          delivered = std::move(*client);
+        }
+      }
+    }
+    retiring_.retire(std::move(delivered));
+  }
   session->worker.reset();
   auto* bin = GST_BIN(pipeline_.get());
   const input::Elements& elements = session->elements;

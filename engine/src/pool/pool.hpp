@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gst/ref.hpp"
+#include "pool/connection.hpp"
 #include "input/slot.hpp"
 #include "json/value.hpp"
 #include "scene/scene.hpp"
@@ -93,6 +94,7 @@ class Pool {
   // The elements of the most recently closed (or discarded) inputs: errors they posted just
   // before they left the pipeline are still theirs, not the run's.
   std::deque<gst::Ref<GstElement>> departed_;
+  Retirement retiring_;
   scene::MediaPath decoder_path_;
 };
 

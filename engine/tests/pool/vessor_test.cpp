@@ -228,3 +228,22 @@ TEST_F(VessorInput, SignalingErrorsKeepTheirReasonAndCarryTheClientText) {
     ASSERT_TRUE(run("input.close", {{"sourceId", "vessor-cam"}, {"generation", generation}}));
   }
 }
+
+// Closing an input does not wait for the server's answer to the client's close frame: a
+// server that stops reading holds the client's close up to its 2 s write timeout, on a thread
+// of its own, while input.close returns at once.
+TEST_F(VessorInput, ClosingDoesNotWaitForTheServersCloseFrame) {
+  support::VessorServer server;
+  auto opened = run("input.open", vessor_open(server.port(), 1));
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(consumer_said(server, "startSession"));
+  server.command({{"stall", true}});
+  ASSERT_TRUE(server.wait([](const Json& r) { return r.value("event", "") == "stalled"; }, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run("input.close", {{"sourceId", "vessor-cam"}, {"generation", 1}}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The client's own bound is 2 s; half of it leaves room for a loaded machine.
+  EXPECT_LT(took, 1s) << "input.close waited "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms for the server";
+}
