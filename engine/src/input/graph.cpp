@@ -145,7 +145,9 @@ GstFlowReturn feed_audio(const AudioFeed& feed, const gst::MiniRef<GstSample>& s
 
 struct RtpTargets {
   gst::Ref<GstPad> video_sink;
-  gst::Ref<GstPad> audio_sink;  // empty without an audio branch
+  gst::Ref<GstPad> audio_sink;  // the Opus branch, or the discarding sink
+  bool audio_discarded = false;  // audio_sink throws the camera's sound away
+  std::shared_ptr<Slot> slot;
   SharedFailure failure;
 };
 
@@ -169,6 +171,9 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   if (linked != GST_PAD_LINK_OK) {
     fail(*targets.failure,
          fmt::format("native input RTP link failed: {}", link_result_name(linked)));
+  } else if (target == targets.audio_sink.get() && targets.audio_discarded) {
+    std::lock_guard lock(targets.slot->mutex);
+    targets.slot->audio_discarded = true;
   }
 }
 
@@ -271,6 +276,15 @@ std::expected<gst::Ref<GstElement>, std::string> build_audio_bin(uint64_t n,
   return std::move(*bin);
 }
 
+// An input that takes no sound still gets it from a camera that offers it (webrtcbin answers
+// every m-line): the RTP goes here, so that an unlinked pad cannot fail the input.
+std::expected<gst::Ref<GstElement>, std::string> build_audio_discard(uint64_t n) {
+  auto bin = gst::parse_bin("fakesink sync=false async=false enable-last-sample=false", true);
+  if (!bin) return std::unexpected(bin.error());
+  gst_object_set_name(GST_OBJECT(bin->get()), fmt::format("input_audio_discard_{}", n).c_str());
+  return std::move(*bin);
+}
+
 std::expected<Elements, std::string> attach_webrtc(GstBin* pipeline, uint64_t n, Elements elements,
                                                    const std::shared_ptr<Slot>& slot,
                                                    const SharedFailure& failure, bool audio) {
@@ -286,19 +300,22 @@ std::expected<Elements, std::string> attach_webrtc(GstBin* pipeline, uint64_t n,
       gst::Ref<GstPad>::adopt(gst_element_get_static_pad(elements.bin.get(), "sink"));
   if (!targets->video_sink) return std::unexpected("missing decoder sink");
 
+  auto audio_bin = audio ? build_audio_bin(n, slot, failure) : build_audio_discard(n);
+  if (!audio_bin) return std::unexpected(audio_bin.error());
   if (audio) {
-    auto audio_bin = build_audio_bin(n, slot, failure);
-    if (!audio_bin) return std::unexpected(audio_bin.error());
     auto audio_caps = rtp_caps("audio", "OPUS", 48000);
     gst_caps_set_simple(audio_caps.get(), "encoding-params", G_TYPE_STRING, "2", nullptr);
     add_recv_transceiver(webrtc->get(), audio_caps.get());
-    if (auto added = add_to(pipeline, audio_bin->get()); !added) {
-      return std::unexpected(added.error());
-    }
-    elements.audio_bin = std::move(*audio_bin);
-    targets->audio_sink =
-        gst::Ref<GstPad>::adopt(gst_element_get_static_pad(elements.audio_bin.get(), "sink"));
   }
+  if (auto added = add_to(pipeline, audio_bin->get()); !added) {
+    return std::unexpected(added.error());
+  }
+  elements.audio_bin = std::move(*audio_bin);
+  targets->audio_sink =
+      gst::Ref<GstPad>::adopt(gst_element_get_static_pad(elements.audio_bin.get(), "sink"));
+  if (!targets->audio_sink) return std::unexpected("input audio sink missing");
+  targets->audio_discarded = !audio;
+  targets->slot = slot;
 
   auto* data = targets.release();
   g_signal_connect_data(webrtc->get(), "pad-added", G_CALLBACK(on_pad_added), data, nullptr,

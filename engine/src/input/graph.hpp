@@ -23,7 +23,8 @@ namespace input {
 using scene::MediaPath;
 
 // The GStreamer objects of one attached input; webrtc, transceiver and audio_bin are
-// empty for fixtures, audio_bin also when audio was not requested.
+// empty for fixtures. audio_bin is the Opus branch, or, when audio was not requested, a
+// sink that discards the sound a camera sends anyway.
 struct Elements {
   gst::Ref<GstElement> bin;
   gst::Ref<GstElement> decoder;

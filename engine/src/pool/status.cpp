@@ -138,6 +138,7 @@ Json session_status(const std::string& source_id, const Session& session,
   status["audioPackets"] = counters.packets;
   status["audioDropped"] = counters.dropped;
   status["audioCodec"] = slot.audio->caps() ? Json("audio/opus") : Json(nullptr);
+  status["audioDiscarded"] = slot.audio_discarded;
   status["frameWithinFreezeBudget"] = within_budget;
   status["frames"] = slot.frames;
   status["frameAgeMs"] =
