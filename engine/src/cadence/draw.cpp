@@ -241,7 +241,7 @@ namespace {
 gboolean on_client_draw(GstElement* filter, guint texture, guint, guint, gpointer data) {
   auto& shared = *static_cast<DrawShared*>(data);
   if (auto drawn = draw_frame(filter, texture, shared); !drawn)
-    input::fail(*shared.failure, drawn.error());
+    gst::fail(*shared.failure, drawn.error());
   return TRUE;
 }
 

@@ -15,7 +15,7 @@
 
 #include "cadence/state.hpp"
 #include "gst/ref.hpp"
-#include "input/failure.hpp"
+#include "gst/failure.hpp"
 #include "input/slot.hpp"
 #include "overlay/overlay.hpp"
 #include "render/renderer.hpp"
@@ -91,7 +91,7 @@ struct DrawShared {
   // With assigned inputs: the pool's slots, from which each frame's composition is taken.
   std::shared_ptr<pool::SlotMap> slots;
   std::shared_ptr<RevisionCell> render_revision;
-  input::SharedFailure failure;
+  gst::SharedFailure failure;
   std::shared_ptr<snapshot::SharedWriter> snapshot;  // absent without a snapshot directory
   bool assigned = false;
 };

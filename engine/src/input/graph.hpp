@@ -14,7 +14,7 @@
 #include <string>
 
 #include "gst/ref.hpp"
-#include "input/failure.hpp"
+#include "gst/failure.hpp"
 #include "input/slot.hpp"
 #include "scene/scene.hpp"
 
@@ -49,12 +49,12 @@ std::string decode_description(MediaPath decoder_path, uint64_t n, bool fixture,
 // A fixture path means an MP4 file, none a WebRTC input ("vessor{n}"); `audio` adds the
 // Opus branch of a WebRTC input.
 std::expected<Elements, std::string> attach(GstBin* pipeline, uint64_t number,
-                                            std::shared_ptr<Slot> slot, SharedFailure failure,
+                                            std::shared_ptr<Slot> slot, gst::SharedFailure failure,
                                             const std::optional<std::filesystem::path>& fixture,
                                             MediaPath decoder_path, bool audio);
 
 // Makes the appsink keep its newest single-GL-memory sample in the slot.
-void cache_sink(GstAppSink* appsink, std::shared_ptr<Slot> slot, SharedFailure failure);
+void cache_sink(GstAppSink* appsink, std::shared_ptr<Slot> slot, gst::SharedFailure failure);
 
 // A black live GL source of the given size, one frame a second, cached in a new Slot.
 std::expected<std::shared_ptr<Slot>, std::string> placeholder(GstBin* pipeline, int32_t width,

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "gst/teardown.hpp"
-#include "input/decoder.hpp"
+#include "media/decoder.hpp"
 #include "input/graph.hpp"
 #include "pool/negotiation.hpp"
 #include "pool/requests.hpp"
@@ -124,7 +124,7 @@ std::expected<nlohmann::json, std::string> Pool::open(const json::Value& args) {
   session->slot->freeze_budget = session->freeze_budget;
   session->slot->generation = request->generation;
   session->slot->continuous = request->continuous;
-  session->failure = input::make_failure_cell();
+  session->failure = gst::make_failure_cell();
   auto* bin = GST_BIN(pipeline_.get());
   auto elements = input::attach(bin, number, session->slot, session->failure, std::nullopt,
                                 decoder_path_, !request->continuous);
@@ -156,7 +156,7 @@ std::expected<nlohmann::json, std::string> Pool::open(const json::Value& args) {
 }
 
 std::expected<void, std::string> Pool::prepare(Session& session, const Open& request) {
-  auto applied = input::apply_picture_order(session.elements.decoder.get(), request.h264_reorder);
+  auto applied = media::apply_picture_order(session.elements.decoder.get(), request.h264_reorder);
   if (!applied) return std::unexpected(applied.error());
   session.compliance = *applied;
   GstElement* webrtc = session.elements.webrtc.get();
@@ -327,7 +327,7 @@ bool Pool::isolate_error(GstObject* source) {
   for (auto& [source_id, session] : sessions_) {
     if (within(source, session->elements.bin.get()) ||
         within(source, session->elements.webrtc.get())) {
-      input::fail(*session->failure, "native input media pipeline failed");
+      gst::fail(*session->failure, "native input media pipeline failed");
       return true;
     }
   }
@@ -348,7 +348,7 @@ std::vector<nlohmann::json> Pool::tick() {
 }
 
 void Pool::supervise(Session& session) {
-  input::FailureCell& failure = *session.failure;
+  gst::FailureCell& failure = *session.failure;
   if (session.worker) {
     std::optional<std::variant<std::unique_ptr<Connection>, std::string>> delivered;
     bool exited = false;
@@ -362,11 +362,11 @@ void Pool::supervise(Session& session) {
       if (auto* client = std::get_if<std::unique_ptr<Connection>>(&*delivered)) {
         session.client = std::move(*client);
       } else {
-        input::fail(failure, std::get<std::string>(*delivered));
+        gst::fail(failure, std::get<std::string>(*delivered));
       }
       session.worker.reset();
     } else if (exited) {
-      input::fail(failure, "Vessor connection worker exited");
+      gst::fail(failure, "Vessor connection worker exited");
       session.worker.reset();
     }
   }
@@ -374,22 +374,22 @@ void Pool::supervise(Session& session) {
     if (auto ticked = session.client->tick(); !ticked) {
       // The parent keys on the fixed reason; the client's own text travels beside it.
       session.failure_detail = ticked.error();
-      input::fail(failure, std::string(kSignalingFailed));
+      gst::fail(failure, std::string(kSignalingFailed));
     }
   }
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(session.elements.webrtc.get(), "connection-state", &state, nullptr);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
       state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
-    input::fail(failure, "native input connection ended");
+    gst::fail(failure, "native input connection ended");
   }
   if (session.overflow->load(std::memory_order_acquire)) {
-    input::fail(failure, "native input signaling queue exceeded");
+    gst::fail(failure, "native input signaling queue exceeded");
   }
   std::lock_guard lock(session.slot->mutex);
   if (session.slot->continuous && session.slot->last_frame_at &&
       input::Clock::now() - *session.slot->last_frame_at > session.freeze_budget) {
-    input::fail(failure, "native input did not deliver fresh video within its freeze budget");
+    gst::fail(failure, "native input did not deliver fresh video within its freeze budget");
   }
 }
 
@@ -453,7 +453,7 @@ void Pool::handle(const std::string& source_id, Session& session, Signal signal,
       break;
     }
     case Signal::Kind::SdpFailed:
-      input::fail(*session.failure, "native input SDP operation failed");
+      gst::fail(*session.failure, "native input SDP operation failed");
       break;
   }
 }

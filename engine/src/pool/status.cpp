@@ -9,7 +9,7 @@
 
 #include "gst/factory.hpp"
 #include "gst/ref.hpp"
-#include "input/memory.hpp"
+#include "media/memory.hpp"
 
 namespace pool {
 
@@ -122,7 +122,7 @@ Json session_status(const std::string& source_id, const Session& session,
                  {"failed", session.failed},
                  {"decoder", optional_text(factory)},
                  {"h264DecoderCompliance", optional_text(session.compliance)}};
-  const auto adapter = input::adapter_luid(decoder);
+  const auto adapter = media::adapter_luid(decoder);
   status["decoderAdapterId"] = optional_text(adapter);
   status["decoderAdapterLuid"] = optional_text(adapter);
 

@@ -150,7 +150,7 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
                                        gst::MiniRef<GstSample> encoded_sample) {
         auto pushed = fanout->push(encoded_sample.get());
         if (pushed) return GST_FLOW_OK;
-        input::fail(*failure, fmt::format("remote-support encoded output failed: {}", pushed.error()));
+        gst::fail(*failure, fmt::format("remote-support encoded output failed: {}", pushed.error()));
         return GST_FLOW_ERROR;
       });
   if (!gst_bin_add(GST_BIN(pipeline), parsed)) return std::unexpected("Failed to add element");

@@ -12,7 +12,7 @@
 
 #include "audio/audio.hpp"
 #include "gst/ref.hpp"
-#include "input/failure.hpp"
+#include "gst/failure.hpp"
 #include "input/slot.hpp"
 #include "publish/fanout.hpp"
 #include "scene/scene.hpp"
@@ -68,7 +68,7 @@ class Support {
   gst::Ref<GstElement> bin_;
   gst::Ref<GstElement> encoder_;
   std::shared_ptr<Fanout> fanout_;
-  input::SharedFailure failure_ = input::make_failure_cell();
+  gst::SharedFailure failure_ = gst::make_failure_cell();
   std::shared_ptr<audio::Audio> audio_;
   std::shared_ptr<input::Slot> slot_;
   gst::Ref<GstElement> source_;

@@ -133,7 +133,7 @@ struct Run {
   media::Prepared media;
 
   gst::Ref<GstElement> pipeline;
-  input::SharedFailure failure = input::make_failure_cell();
+  gst::SharedFailure failure = gst::make_failure_cell();
   std::shared_ptr<input::Slot> main_slot = std::make_shared<input::Slot>();
   std::shared_ptr<input::Slot> pip_slot = std::make_shared<input::Slot>();
   // With assigned inputs: the black frame shown without a main source, and the pool's slots.

@@ -17,7 +17,7 @@
 #include "cadence/submission.hpp"
 #include "gst/element.hpp"
 #include "gst/factory.hpp"
-#include "input/memory.hpp"
+#include "media/memory.hpp"
 #include "json/read.hpp"
 #include "media/media_path.hpp"
 #include "pool/pool.hpp"
@@ -316,7 +316,7 @@ Result SceneControl::scene_status() {
     implementation = factory;
   Json adapter = nullptr;
   if (encoder != nullptr) {
-    if (auto luid = input::adapter_luid(encoder)) adapter = *luid;
+    if (auto luid = media::adapter_luid(encoder)) adapter = *luid;
   }
   std::lock_guard lock(state.mutex);
   Json encoded = 0;

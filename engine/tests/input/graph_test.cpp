@@ -36,7 +36,7 @@ class Graph : public ::testing::Test {
 
   gst::Ref<GstElement> pipeline = support::gl_pipeline();
   std::shared_ptr<input::Slot> slot = std::make_shared<input::Slot>();
-  input::SharedFailure failure = input::make_failure_cell();
+  gst::SharedFailure failure = gst::make_failure_cell();
 };
 
 struct VideoShape {
@@ -444,7 +444,7 @@ TEST_F(Graph, FrameCacheRefusesAnythingButOneGlSurfaceAndKeepsThePreviousFrame) 
     auto src = gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(cache.get()), "src"));
     auto sink = gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(cache.get()), "cache"));
     auto cache_slot = std::make_shared<input::Slot>();
-    auto cache_failure = input::make_failure_cell();
+    auto cache_failure = gst::make_failure_cell();
     input::cache_sink(GST_APP_SINK(sink.get()), cache_slot, cache_failure);
     gst_app_src_set_caps(GST_APP_SRC(src.get()), gst_sample_get_caps(good.get()));
     gst_element_set_state(cache.get(), GST_STATE_PLAYING);
