@@ -44,7 +44,7 @@ struct PlacedPip {
   gst::MiniRef<GstSample> sample;
   scene::Rect rect;
 };
-std::vector<PlacedPip> assigned_pips(scene_control::Snapshot snapshot, int32_t width,
+std::vector<PlacedPip> assigned_pips(composition::Snapshot snapshot, int32_t width,
                                      int32_t height);
 
 // Where the picture-in-picture of a scene comes from (files or Vessor inputs): the PiP

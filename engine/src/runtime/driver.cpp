@@ -290,7 +290,7 @@ Result wire_callbacks(Run& run) {
   run.scene_state = std::make_shared<cadence::SceneState>(run.scene);
   if (run.scene.assigned()) {
     run.scene_state->current_assignment =
-        scene_control::Assignment::empty(run.scene.runtime_generation);
+        composition::Assignment::empty(run.scene.runtime_generation);
     run.scene_state->previous_assignment = run.scene_state->current_assignment;
   }
 

@@ -99,7 +99,7 @@ Json age_ms(const std::optional<input::Clock::time_point>& since, input::Clock::
 
 // The snapshot of an assignment against the pool's map, or against no sources at all in a
 // runtime without a pool.
-Snapshot take_snapshot(const Assignment& assignment, pool::SlotMap* slots) {
+composition::Snapshot take_snapshot(const composition::Assignment& assignment, pool::SlotMap* slots) {
   if (slots == nullptr) return assignment.snapshot_locked({}, input::Clock::now());
   return assignment.snapshot(*slots);
 }
@@ -204,7 +204,7 @@ Result SceneControl::configure_output(const json::Value& args) {
   {
     std::lock_guard lock(state.mutex);
     if (!state.current_assignment) return std::unexpected("generic output runtime is absent");
-    const Assignment& current = *state.current_assignment;
+    const composition::Assignment& current = *state.current_assignment;
     const auto generation = json_u64(member(args, "generation"));
     const auto revision = json_u64(member(args, "revision"));
     const json::Value* main = member(args, "mainSourceId");
@@ -267,7 +267,7 @@ Result SceneControl::capture(const json::Value& args) {
 }
 
 Result SceneControl::commit(const json::Value& args) {
-  auto assignment = Assignment::parse(args);
+  auto assignment = composition::Assignment::parse(args);
   if (!assignment) return std::unexpected(assignment.error());
   auto& state = *parts_.scene_state;
   std::lock_guard lock(state.mutex);
@@ -288,7 +288,7 @@ Result SceneControl::commit(const json::Value& args) {
     return std::unexpected("render revision cannot grow beyond 18446744073709551614");
   state.current.main_visible = assignment->main_source_id && assignment->media_demand;
   state.revision += 1;
-  Snapshot taken = take_snapshot(*assignment, parts_.slots.get());
+  composition::Snapshot taken = take_snapshot(*assignment, parts_.slots.get());
   state.current_assignment = std::move(*assignment);
   return Json{
       {"applied", true}, {"renderRevision", state.revision}, {"sources", std::move(taken.sources)}};
@@ -298,7 +298,7 @@ Result SceneControl::composition_status() {
   auto& state = *parts_.scene_state;
   std::lock_guard lock(state.mutex);
   if (!state.current_assignment) return std::unexpected("generic assignment runtime is absent");
-  Snapshot taken = take_snapshot(*state.current_assignment, parts_.slots.get());
+  composition::Snapshot taken = take_snapshot(*state.current_assignment, parts_.slots.get());
   return Json{{"assignment", state.current_assignment->to_json()},
               {"height", state.current.height},
               {"renderRevision", state.revision},

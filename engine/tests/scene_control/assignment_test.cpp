@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "json/parse.hpp"
-#include "scene_control/assignment.hpp"
+#include "composition/assignment.hpp"
 
-namespace scene_control {
+namespace composition {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST(PipPlacement, RectanglesOnTheOutput) {
 }
 
 }  // namespace
-}  // namespace scene_control
+}  // namespace composition
