@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "json/parse.hpp"
 #include "composition/assignment.hpp"
+#include "json/parse.hpp"
 
 namespace {
 

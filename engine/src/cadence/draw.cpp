@@ -33,8 +33,8 @@ std::vector<PlacedPip> assigned_pips(composition::Snapshot snapshot, int32_t wid
                                      int32_t height) {
   std::vector<PlacedPip> placed;
   for (auto& pip : snapshot.pips) {
-    placed.push_back({std::move(pip.sample), composition::place_pip(pip.position, pip.width,
-                                                                      pip.height, width, height)});
+    placed.push_back({std::move(pip.sample),
+                      composition::place_pip(pip.position, pip.width, pip.height, width, height)});
   }
   return placed;
 }

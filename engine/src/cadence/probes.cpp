@@ -149,8 +149,7 @@ void install_local_output(GstAppSink* sink, LocalOutput output) {
                              [](gpointer data) { delete static_cast<LocalOutput*>(data); });
 }
 
-void install_remote_output(GstAppSink* sink, Distributor distributor,
-                           gst::SharedFailure failure) {
+void install_remote_output(GstAppSink* sink, Distributor distributor, gst::SharedFailure failure) {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = on_remote_sample;
   gst_app_sink_set_callbacks(sink, &callbacks,

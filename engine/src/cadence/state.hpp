@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "composition/assignment.hpp"
 #include "gst/ref.hpp"
 #include "scene/scene.hpp"
-#include "composition/assignment.hpp"
 
 namespace cadence {
 

@@ -145,7 +145,7 @@ GstFlowReturn feed_audio(const AudioFeed& feed, const gst::MiniRef<GstSample>& s
 
 struct RtpTargets {
   gst::Ref<GstPad> video_sink;
-  gst::Ref<GstPad> audio_sink;  // the Opus branch, or the discarding sink
+  gst::Ref<GstPad> audio_sink;   // the Opus branch, or the discarding sink
   bool audio_discarded = false;  // audio_sink throws the camera's sound away
   std::shared_ptr<Slot> slot;
   gst::SharedFailure failure;
@@ -170,7 +170,7 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   const GstPadLinkReturn linked = gst_pad_link(pad, target);
   if (linked != GST_PAD_LINK_OK) {
     gst::fail(*targets.failure,
-         fmt::format("native input RTP link failed: {}", link_result_name(linked)));
+              fmt::format("native input RTP link failed: {}", link_result_name(linked)));
   } else if (target == targets.audio_sink.get() && targets.audio_discarded) {
     std::lock_guard lock(targets.slot->mutex);
     targets.slot->audio_discarded = true;
@@ -180,7 +180,8 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
 void on_pad_removed(GstElement*, GstPad* pad, gpointer data) {
   auto& targets = *static_cast<RtpTargets*>(data);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  if (pad_media(pad, false) == "video") gst::fail(*targets.failure, "native input video track ended");
+  if (pad_media(pad, false) == "video")
+    gst::fail(*targets.failure, "native input video track ended");
 }
 
 gst::MiniRef<GstCaps> rtp_caps(const char* media, const char* encoding, int clock_rate) {
@@ -203,8 +204,8 @@ std::expected<void, std::string> add_to(GstBin* pipeline, GstElement* element) {
 
 // Steps shared by both kinds of input: parse, memory demand, frame cache, decoder.
 std::expected<Elements, std::string> build_decode_bin(uint64_t n, const std::shared_ptr<Slot>& slot,
-                                                      const gst::SharedFailure& failure, bool fixture,
-                                                      MediaPath decoder_path) {
+                                                      const gst::SharedFailure& failure,
+                                                      bool fixture, MediaPath decoder_path) {
   std::string factory;
   if (decoder_path == MediaPath::AmdAmfGl || decoder_path == MediaPath::IntelQsvGl) {
     auto chosen = media::decoder_factory(decoder_path);
@@ -255,9 +256,8 @@ std::expected<Elements, std::string> attach_fixture(GstBin* pipeline, Elements e
   return elements;
 }
 
-std::expected<gst::Ref<GstElement>, std::string> build_audio_bin(uint64_t n,
-                                                                 const std::shared_ptr<Slot>& slot,
-                                                                 const gst::SharedFailure& failure) {
+std::expected<gst::Ref<GstElement>, std::string> build_audio_bin(
+    uint64_t n, const std::shared_ptr<Slot>& slot, const gst::SharedFailure& failure) {
   auto bin = gst::parse_bin(
       "rtpopusdepay ! appsink name=audio sync=false async=false max-buffers=64 drop=true", true);
   if (!bin) return std::unexpected(bin.error());

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "gst/ref.hpp"
 #include "gst/failure.hpp"
+#include "gst/ref.hpp"
 #include "input/slot.hpp"
 #include "scene/scene.hpp"
 

@@ -12,8 +12,8 @@
 #include "gst/element.hpp"
 #include "gst/factory.hpp"
 #include "gst/ref.hpp"
-#include "media/memory.hpp"
 #include "media/bitrate.hpp"
+#include "media/memory.hpp"
 
 namespace media {
 

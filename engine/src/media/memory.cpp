@@ -61,7 +61,7 @@ bool all_of_type(GstBuffer* buffer, const std::string& memory_type) {
 bool admit(MemoryRule& rule, GstPad* pad, GstBuffer* buffer) {
   if (!all_of_type(buffer, rule.memory_type)) {
     gst::fail(*rule.failure, fmt::format("{} did not produce required {} memory; observed {}",
-                                    rule.element, rule.memory_type, memory_types(buffer)));
+                                         rule.element, rule.memory_type, memory_types(buffer)));
     return false;
   }
   if (rule.first.exchange(false)) {

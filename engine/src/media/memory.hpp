@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "gst/ref.hpp"
 #include "gst/failure.hpp"
+#include "gst/ref.hpp"
 
 namespace media {
 

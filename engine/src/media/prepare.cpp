@@ -9,8 +9,8 @@
 
 #include "gst/element.hpp"
 #include "media/decoder.hpp"
-#include "media/memory.hpp"
 #include "media/media_path.hpp"
+#include "media/memory.hpp"
 
 namespace media {
 

@@ -4,8 +4,8 @@
 
 #include <gst/gst.h>
 
-#include <expected>
 #include <atomic>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "gst/teardown.hpp"
-#include "media/decoder.hpp"
 #include "input/graph.hpp"
+#include "media/decoder.hpp"
 #include "pool/negotiation.hpp"
 #include "pool/requests.hpp"
 #include "pool/session.hpp"
@@ -306,10 +306,11 @@ void Pool::depart(const input::Elements& elements) {
 void Pool::discard(const input::Elements& elements) {
   depart(elements);
   // The open already failed with its own error; a teardown failure only adds to the log.
-  auto removed = gst::stop_and_remove(
-      GST_BIN(pipeline_.get()),
-      {elements.bin.get(), elements.webrtc.get(), elements.audio_bin.get()});
-  if (!removed) fmt::print(stderr, "native input teardown after a failed open: {}\n", removed.error());
+  auto removed =
+      gst::stop_and_remove(GST_BIN(pipeline_.get()),
+                           {elements.bin.get(), elements.webrtc.get(), elements.audio_bin.get()});
+  if (!removed)
+    fmt::print(stderr, "native input teardown after a failed open: {}\n", removed.error());
 }
 
 std::expected<void, std::string> Pool::close_all() {

@@ -19,9 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "gst/ref.hpp"
-#include "pool/connection.hpp"
 #include "input/slot.hpp"
 #include "json/value.hpp"
+#include "pool/connection.hpp"
 #include "scene/scene.hpp"
 
 namespace input {

@@ -130,7 +130,8 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
   session->bin_ = gst::Ref<GstElement>::adopt(parsed);
   // Named so that late errors of a closed session are still recognised as a session's.
   static std::atomic<uint64_t> sessions{0};
-  gst_object_set_name(GST_OBJECT(parsed), fmt::format("{}{}", kSupportBinPrefix, ++sessions).c_str());
+  gst_object_set_name(GST_OBJECT(parsed),
+                      fmt::format("{}{}", kSupportBinPrefix, ++sessions).c_str());
   session->encoder_ = named(parsed, "encoder");
   session->source_ = named(parsed, "source");
   if (!session->source_ || !GST_IS_APP_SRC(session->source_.get())) {
@@ -145,14 +146,14 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
   }
   // A refused push fails this session alone: its text goes to the session's failure cell,
   // which the next tick reads; the flow error stops the session's own streaming.
-  gst::on_new_sample(
-      GST_APP_SINK(encoded.get()), [fanout = session->fanout_, failure = session->failure_](
-                                       gst::MiniRef<GstSample> encoded_sample) {
-        auto pushed = fanout->push(encoded_sample.get());
-        if (pushed) return GST_FLOW_OK;
-        gst::fail(*failure, fmt::format("remote-support encoded output failed: {}", pushed.error()));
-        return GST_FLOW_ERROR;
-      });
+  gst::on_new_sample(GST_APP_SINK(encoded.get()), [fanout = session->fanout_,
+                                                   failure = session->failure_](
+                                                      gst::MiniRef<GstSample> encoded_sample) {
+    auto pushed = fanout->push(encoded_sample.get());
+    if (pushed) return GST_FLOW_OK;
+    gst::fail(*failure, fmt::format("remote-support encoded output failed: {}", pushed.error()));
+    return GST_FLOW_ERROR;
+  });
   if (!gst_bin_add(GST_BIN(pipeline), parsed)) return std::unexpected("Failed to add element");
   if (!gst_element_sync_state_with_parent(parsed)) {
     if (auto removed = gst::stop_and_remove(GST_BIN(pipeline), {parsed}); !removed) {

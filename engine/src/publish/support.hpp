@@ -11,8 +11,8 @@
 #include <string>
 
 #include "audio/audio.hpp"
-#include "gst/ref.hpp"
 #include "gst/failure.hpp"
+#include "gst/ref.hpp"
 #include "input/slot.hpp"
 #include "publish/fanout.hpp"
 #include "scene/scene.hpp"

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "gst/factory.hpp"
+#include "gst/ref.hpp"
 
 namespace publish {
 namespace {

@@ -26,9 +26,9 @@
 #include "cadence/submission.hpp"
 #include "gst/debug_text.hpp"
 #include "gst/dtls.hpp"
-#include "media/h264_level.hpp"
 #include "gst/element.hpp"
 #include "input/graph.hpp"
+#include "media/h264_level.hpp"
 #include "media/media_path.hpp"
 #include "media/prepare.hpp"
 #include "pool/pool.hpp"
@@ -222,8 +222,8 @@ Result build_tier(Run& run, const char* name, publish::Tier which,
                   const scene::VideoProfile& profile) {
   const uint64_t bits = std::min<uint64_t>(uint64_t{profile.bitrate_kbps} * 1000, 4294967295u);
   const std::string level =
-      media::remote_h264_level(static_cast<uint32_t>(profile.width), static_cast<uint32_t>(profile.height),
-                        static_cast<uint32_t>(bits));
+      media::remote_h264_level(static_cast<uint32_t>(profile.width),
+                               static_cast<uint32_t>(profile.height), static_cast<uint32_t>(bits));
   auto bin = gst::parse_bin(
       tier_bin_description(run.scene, profile.width, profile.height, profile.bitrate_kbps, level),
       true);

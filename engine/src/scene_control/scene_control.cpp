@@ -17,9 +17,9 @@
 #include "cadence/submission.hpp"
 #include "gst/element.hpp"
 #include "gst/factory.hpp"
-#include "media/memory.hpp"
 #include "json/read.hpp"
 #include "media/media_path.hpp"
+#include "media/memory.hpp"
 #include "pool/pool.hpp"
 #include "scene/read.hpp"
 #include "scene/validate.hpp"
@@ -99,7 +99,8 @@ Json age_ms(const std::optional<input::Clock::time_point>& since, input::Clock::
 
 // The snapshot of an assignment against the pool's map, or against no sources at all in a
 // runtime without a pool.
-composition::Snapshot take_snapshot(const composition::Assignment& assignment, pool::SlotMap* slots) {
+composition::Snapshot take_snapshot(const composition::Assignment& assignment,
+                                    pool::SlotMap* slots) {
   if (slots == nullptr) return assignment.snapshot_locked({}, input::Clock::now());
   return assignment.snapshot(*slots);
 }

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "gst/element.hpp"
-#include "media/decoder.hpp"
 #include "input/graph.hpp"
+#include "media/decoder.hpp"
 #include "media/memory.hpp"
 #include "standin.hpp"
 #include "support.hpp"

@@ -453,10 +453,8 @@ TEST_F(Negotiation, SoundOfferedToAContinuousInputIsDiscardedAndTheVideoGoesOn) 
           events.push_back(std::move(event));
         }
         for (auto& [index, text] : camera.take_candidates()) {
-          run("input.ice", Json{{"sourceId", "cam"},
-                                {"generation", 1},
-                                {"index", index},
-                                {"candidate", text}});
+          run("input.ice",
+              Json{{"sourceId", "cam"}, {"generation", 1}, {"index", index}, {"candidate", text}});
         }
         const Json status = status_of("cam");
         return status["failed"] == true ||

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "gst/element.hpp"
-#include "gst/ref.hpp"
 #include "gst/factory.hpp"
+#include "gst/ref.hpp"
 #include "publish/pacer.hpp"
 #include "publish/plugins.hpp"
 #include "session.hpp"

@@ -92,9 +92,7 @@ class SupportPeers : public testing::Test {
     setup.scene = [](std::string_view, const json::Value&) -> publish::Result<Json> {
       return Json::object();
     };
-    setup.slot = [this](const std::string& source) {
-      return source == "front" ? slot_ : nullptr;
-    };
+    setup.slot = [this](const std::string& source) { return source == "front" ? slot_ : nullptr; };
     setup.media_path = kPath;
     setup.writer = std::make_unique<control::FdWriter>(out[1], true);
     setup.input = {in[0], true};
@@ -124,14 +122,14 @@ class SupportPeers : public testing::Test {
 
   // One Opus packet, so that the input has sound and support peers get an audio branch.
   void give_sound() {
-    auto caps = gst::MiniRef<GstCaps>::adopt(gst_caps_from_string(
-        "audio/x-opus,channel-mapping-family=0,channels=2,rate=48000"));
+    auto caps = gst::MiniRef<GstCaps>::adopt(
+        gst_caps_from_string("audio/x-opus,channel-mapping-family=0,channels=2,rate=48000"));
     GstBuffer* buffer = gst_buffer_new_allocate(nullptr, 3, nullptr);
     GST_BUFFER_PTS(buffer) = 0;
     GstSegment segment;
     gst_segment_init(&segment, GST_FORMAT_TIME);
-    auto sample = gst::MiniRef<GstSample>::adopt(
-        gst_sample_new(buffer, caps.get(), &segment, nullptr));
+    auto sample =
+        gst::MiniRef<GstSample>::adopt(gst_sample_new(buffer, caps.get(), &segment, nullptr));
     gst_buffer_unref(buffer);
     ASSERT_TRUE(slot_->audio->push(sample.get()));
   }

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "json/parse.hpp"
 #include "composition/assignment.hpp"
+#include "json/parse.hpp"
 
 namespace composition {
 namespace {
