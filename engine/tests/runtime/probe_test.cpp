@@ -416,6 +416,9 @@ TEST_F(SceneProbe, AssignedInputsPointToThePublishingModes) {
   auto scene = document(fixture("main.mp4", "white"), fixture("pip.mp4", "green"));
   scene["inputs"] = {{"kind", "assigned"}};
   scene["runtime_generation"] = 1;
+  const auto snapshots = folder_.path() / "snapshots";
+  std::filesystem::create_directories(snapshots);
+  scene["snapshot_directory"] = snapshots;
   auto result = probe(scene);
   EXPECT_EQ(result.exit_status, 1);
   EXPECT_EQ(result.err,
