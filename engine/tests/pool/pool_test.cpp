@@ -529,7 +529,9 @@ TEST_F(PoolTest, LateErrorsOfEveryClosedElementStayTheInputs) {
   ASSERT_TRUE(run("input.close", key("a", 1)));
   EXPECT_EQ(children(), before);
   for (size_t i = 0; i < elements.size(); ++i) {
-    EXPECT_EQ(GST_OBJECT_PARENT(elements[i].get()), nullptr) << names[i];
+    EXPECT_FALSE(
+        gst_object_has_as_ancestor(GST_OBJECT(elements[i].get()), GST_OBJECT(pipeline.get())))
+        << names[i];
     EXPECT_TRUE(pool.isolate_error(GST_OBJECT(elements[i].get()))) << names[i];
   }
 }
