@@ -187,13 +187,15 @@ TEST_F(Graph, WebrtcInputHasReceiverTransceiversAndAudioBranch) {
   EXPECT_TRUE(sink);
 }
 
-TEST_F(Graph, WebrtcInputWithoutAudioHasOneTransceiver) {
+// No audio transceiver of its own, but a sink that discards the sound a camera may send.
+TEST_F(Graph, WebrtcInputWithoutAudioHasOneTransceiverAndADiscardingSink) {
   auto elements =
       input::attach(bin(), 1, slot, failure, std::nullopt, MediaPath::SoftwareGl, false);
   ASSERT_TRUE(elements) << elements.error();
-  EXPECT_FALSE(elements->audio_bin);
+  ASSERT_TRUE(elements->audio_bin);
+  EXPECT_EQ(gst::element_name(elements->audio_bin.get()), "input_audio_discard_1");
   EXPECT_EQ(transceivers_of(elements->webrtc.get()).size(), 1u);
-  EXPECT_EQ(children(), 2);
+  EXPECT_EQ(children(), 3);
 }
 
 TEST_F(Graph, SecondInputOfTheSameNumberIsRefusedAndLeavesNothingBehind) {
