@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "composition/assignment.hpp"
 #include "json/parse.hpp"
-#include "scene_control/assignment.hpp"
 
 namespace {
 
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data + 8), size - 8);
   auto args = json::parse(text);
   if (!args) return 0;
-  auto assignment = scene_control::Assignment::parse(*args);
+  auto assignment = composition::Assignment::parse(*args);
   if (!assignment) {
     require(!assignment.error().empty());
     return 0;
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int32_t width = 1 + sizes[0] % 8192;
   const int32_t height = 1 + sizes[1] % 8192;
   for (const auto& pip : assignment->pip) {
-    const auto rect = scene_control::place_pip(pip.position, sizes[2], sizes[3], width, height);
+    const auto rect = composition::place_pip(pip.position, sizes[2], sizes[3], width, height);
     require(rect.width >= 1 && rect.height >= 1);
     require(rect.x >= 0 && rect.y >= 0);
     require(rect.x + rect.width <= width && rect.y + rect.height <= height);

@@ -29,12 +29,12 @@ std::optional<PipPlacement> pip_placement(const scene::Scene& chosen, bool swap_
   return PipPlacement{swap_sources, chosen.pip_rect};
 }
 
-std::vector<PlacedPip> assigned_pips(scene_control::Snapshot snapshot, int32_t width,
+std::vector<PlacedPip> assigned_pips(composition::Snapshot snapshot, int32_t width,
                                      int32_t height) {
   std::vector<PlacedPip> placed;
   for (auto& pip : snapshot.pips) {
-    placed.push_back({std::move(pip.sample), scene_control::place_pip(pip.position, pip.width,
-                                                                      pip.height, width, height)});
+    placed.push_back({std::move(pip.sample),
+                      composition::place_pip(pip.position, pip.width, pip.height, width, height)});
   }
   return placed;
 }
@@ -158,7 +158,7 @@ std::expected<void, std::string> draw_frame(GstElement* filter, uint32_t texture
   const auto [width, height] = *size;
 
   scene::Scene chosen;
-  std::optional<scene_control::Assignment> assignment;
+  std::optional<composition::Assignment> assignment;
   SceneChoice choice;
   uint64_t revision = 0;
   bool swap = false;
@@ -241,7 +241,7 @@ namespace {
 gboolean on_client_draw(GstElement* filter, guint texture, guint, guint, gpointer data) {
   auto& shared = *static_cast<DrawShared*>(data);
   if (auto drawn = draw_frame(filter, texture, shared); !drawn)
-    input::fail(*shared.failure, drawn.error());
+    gst::fail(*shared.failure, drawn.error());
   return TRUE;
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cadence/state.hpp"
+#include "gst/failure.hpp"
 #include "gst/ref.hpp"
-#include "input/failure.hpp"
 #include "input/slot.hpp"
 #include "overlay/overlay.hpp"
 #include "render/renderer.hpp"
@@ -44,8 +44,7 @@ struct PlacedPip {
   gst::MiniRef<GstSample> sample;
   scene::Rect rect;
 };
-std::vector<PlacedPip> assigned_pips(scene_control::Snapshot snapshot, int32_t width,
-                                     int32_t height);
+std::vector<PlacedPip> assigned_pips(composition::Snapshot snapshot, int32_t width, int32_t height);
 
 // Where the picture-in-picture of a scene comes from (files or Vessor inputs): the PiP
 // slot, or the main slot when the sources are swapped, at `pip_rect`; none when hidden.
@@ -91,7 +90,7 @@ struct DrawShared {
   // With assigned inputs: the pool's slots, from which each frame's composition is taken.
   std::shared_ptr<pool::SlotMap> slots;
   std::shared_ptr<RevisionCell> render_revision;
-  input::SharedFailure failure;
+  gst::SharedFailure failure;
   std::shared_ptr<snapshot::SharedWriter> snapshot;  // absent without a snapshot directory
   bool assigned = false;
 };

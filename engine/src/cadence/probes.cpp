@@ -26,7 +26,7 @@ GstPadProbeReturn on_scale(GstPad*, GstPadProbeInfo*, gpointer data) {
 struct EncoderProbe {
   std::shared_ptr<ScaleTiming> scale;
   std::shared_ptr<EncodeTiming> encode;
-  input::SharedFailure failure;
+  gst::SharedFailure failure;
 };
 
 GstPadProbeReturn on_encoder_input(GstPad*, GstPadProbeInfo*, gpointer data) {
@@ -42,7 +42,7 @@ GstPadProbeReturn on_encoder_input(GstPad*, GstPadProbeInfo*, gpointer data) {
   }
   std::lock_guard lock(probe.encode->mutex);
   if (probe.encode->pending.size() >= kEncoderDepth) {
-    input::fail(*probe.failure, "encoder accumulated 16 unfinished frames");
+    gst::fail(*probe.failure, "encoder accumulated 16 unfinished frames");
     return GST_PAD_PROBE_DROP;
   }
   probe.encode->pending.push_back(now);
@@ -52,7 +52,7 @@ GstPadProbeReturn on_encoder_input(GstPad*, GstPadProbeInfo*, gpointer data) {
 struct SceneProbe {
   std::shared_ptr<RevisionCell> revision;
   gst::MiniRef<GstCaps> reference = revision_caps();
-  input::SharedFailure failure;
+  gst::SharedFailure failure;
   bool assigned = false;
 };
 
@@ -66,7 +66,7 @@ GstPadProbeReturn on_scene_input(GstPad*, GstPadProbeInfo* info, gpointer data) 
     return GST_PAD_PROBE_OK;
   }
   if (!probe.assigned) return GST_PAD_PROBE_OK;
-  input::fail(*probe.failure, "native scene revision metadata did not survive the media graph");
+  gst::fail(*probe.failure, "native scene revision metadata did not survive the media graph");
   return GST_PAD_PROBE_DROP;
 }
 
@@ -78,14 +78,14 @@ GstFlowReturn on_local_sample(GstAppSink* sink, gpointer data) {
   if (buffer == nullptr || gst_buffer_get_size(buffer) == 0) return GST_FLOW_ERROR;
   if (output.distributor) {
     if (auto pushed = output.distributor(sample.get()); !pushed) {
-      input::fail(*output.failure, pushed.error());
+      gst::fail(*output.failure, pushed.error());
       return GST_FLOW_ERROR;
     }
   }
   {
     std::lock_guard lock(output.timing->mutex);
     if (output.timing->pending.empty()) {
-      input::fail(*output.failure, "H.264 access unit has no matching encoder input");
+      gst::fail(*output.failure, "H.264 access unit has no matching encoder input");
       return GST_FLOW_ERROR;
     }
     const auto now = Clock::now();
@@ -96,7 +96,7 @@ GstFlowReturn on_local_sample(GstAppSink* sink, gpointer data) {
   }
   if (output.retained) {
     if (auto kept = output.retained->retain(sample.get()); !kept) {
-      input::fail(*output.failure, kept.error());
+      gst::fail(*output.failure, kept.error());
       return GST_FLOW_ERROR;
     }
   }
@@ -106,7 +106,7 @@ GstFlowReturn on_local_sample(GstAppSink* sink, gpointer data) {
 
 struct RemoteOutput {
   Distributor distributor;
-  input::SharedFailure failure;
+  gst::SharedFailure failure;
 };
 
 GstFlowReturn on_remote_sample(GstAppSink* sink, gpointer data) {
@@ -115,7 +115,7 @@ GstFlowReturn on_remote_sample(GstAppSink* sink, gpointer data) {
   if (!sample) return GST_FLOW_EOS;
   if (output.distributor) {
     if (auto pushed = output.distributor(sample.get()); !pushed) {
-      input::fail(*output.failure, pushed.error());
+      gst::fail(*output.failure, pushed.error());
     }
   }
   return GST_FLOW_OK;
@@ -128,13 +128,13 @@ void install_scale_probe(GstPad* pad, std::shared_ptr<ScaleTiming> timing) {
 }
 
 void install_encoder_probe(GstPad* pad, std::shared_ptr<ScaleTiming> scale,
-                           std::shared_ptr<EncodeTiming> encode, input::SharedFailure failure) {
+                           std::shared_ptr<EncodeTiming> encode, gst::SharedFailure failure) {
   add_probe(pad, on_encoder_input,
             new EncoderProbe{std::move(scale), std::move(encode), std::move(failure)});
 }
 
 void install_scene_probe(GstPad* pad, std::shared_ptr<RevisionCell> revision, bool assigned,
-                         input::SharedFailure failure) {
+                         gst::SharedFailure failure) {
   auto* probe = new SceneProbe;
   probe->revision = std::move(revision);
   probe->failure = std::move(failure);
@@ -149,8 +149,7 @@ void install_local_output(GstAppSink* sink, LocalOutput output) {
                              [](gpointer data) { delete static_cast<LocalOutput*>(data); });
 }
 
-void install_remote_output(GstAppSink* sink, Distributor distributor,
-                           input::SharedFailure failure) {
+void install_remote_output(GstAppSink* sink, Distributor distributor, gst::SharedFailure failure) {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = on_remote_sample;
   gst_app_sink_set_callbacks(sink, &callbacks,

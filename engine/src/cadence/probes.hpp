@@ -12,7 +12,7 @@
 #include <string>
 
 #include "cadence/state.hpp"
-#include "input/failure.hpp"
+#include "gst/failure.hpp"
 #include "qualification/sample.hpp"
 
 namespace cadence {
@@ -27,22 +27,22 @@ void install_scale_probe(GstPad* pad, std::shared_ptr<ScaleTiming> timing);
 // Buffers entering the local encoder: closes the scale timing and queues the encode start;
 // a 17th unfinished frame is refused.
 void install_encoder_probe(GstPad* pad, std::shared_ptr<ScaleTiming> scale,
-                           std::shared_ptr<EncodeTiming> encode, input::SharedFailure failure);
+                           std::shared_ptr<EncodeTiming> encode, gst::SharedFailure failure);
 
 // Buffers entering `scene`: publishes the frame's scene revision. With assigned inputs a
 // frame without the revision is dropped and reported.
 void install_scene_probe(GstPad* pad, std::shared_ptr<RevisionCell> revision, bool assigned,
-                         input::SharedFailure failure);
+                         gst::SharedFailure failure);
 
 struct LocalOutput {
   Distributor distributor;                                 // empty without publication
   std::shared_ptr<qualification::EncodedSample> retained;  // null with publication
   std::shared_ptr<EncodeTiming> timing;
   std::shared_ptr<std::atomic<uint64_t>> encoded;
-  input::SharedFailure failure;
+  gst::SharedFailure failure;
 };
 void install_local_output(GstAppSink* sink, LocalOutput output);
 
-void install_remote_output(GstAppSink* sink, Distributor distributor, input::SharedFailure failure);
+void install_remote_output(GstAppSink* sink, Distributor distributor, gst::SharedFailure failure);
 
 }  // namespace cadence

@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "composition/assignment.hpp"
 #include "gst/ref.hpp"
 #include "scene/scene.hpp"
-#include "scene_control/assignment.hpp"
 
 namespace cadence {
 
@@ -37,8 +37,8 @@ struct SceneState {
   scene::Scene previous;
   // With assigned inputs the composition of new frames and the one drawn with `previous`;
   // absent in runtimes whose inputs are not assigned.
-  std::optional<scene_control::Assignment> current_assignment;
-  std::optional<scene_control::Assignment> previous_assignment;
+  std::optional<composition::Assignment> current_assignment;
+  std::optional<composition::Assignment> previous_assignment;
   Clock::time_point rate_window_start;
   std::optional<Clock::time_point> last_render;
   std::optional<nlohmann::json> device;

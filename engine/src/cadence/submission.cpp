@@ -50,7 +50,7 @@ std::optional<Submission::Pick> Submission::pick_scene_input(bool swap) const {
 // The main source's newest usable frame, or the placeholder's black frame when the
 // composition has none to show.
 std::expected<std::optional<Submission::Pick>, std::string> Submission::pick_assigned(
-    const scene_control::Assignment& assignment) const {
+    const composition::Assignment& assignment) const {
   if (inputs_.slots) {
     std::lock_guard lock(inputs_.slots->mutex);
     auto snapshot = assignment.snapshot_locked(inputs_.slots->slots, input::Clock::now());
@@ -77,7 +77,7 @@ std::expected<std::optional<Submission::Pick>, std::string> Submission::pick_ass
 }
 
 std::expected<std::optional<Submission::Pick>, std::string> Submission::pick(
-    bool swap, const std::optional<scene_control::Assignment>& assignment) const {
+    bool swap, const std::optional<composition::Assignment>& assignment) const {
   if (assignment) return pick_assigned(*assignment);
   return pick_scene_input(swap);
 }
@@ -85,7 +85,7 @@ std::expected<std::optional<Submission::Pick>, std::string> Submission::pick(
 std::expected<void, std::string> Submission::step(Clock::time_point now) {
   bool swap = false;
   uint64_t revision = 0;
-  std::optional<scene_control::Assignment> assignment;
+  std::optional<composition::Assignment> assignment;
   {
     std::lock_guard lock(inputs_.scene_state->mutex);
     swap = inputs_.scene_state->swap_sources;

@@ -75,10 +75,10 @@ class Submission {
     std::string source;                 // which source that is, to notice a change
   };
   std::expected<std::optional<Pick>, std::string> pick(
-      bool swap, const std::optional<scene_control::Assignment>& assignment) const;
+      bool swap, const std::optional<composition::Assignment>& assignment) const;
   std::optional<Pick> pick_scene_input(bool swap) const;
   std::expected<std::optional<Pick>, std::string> pick_assigned(
-      const scene_control::Assignment& assignment) const;
+      const composition::Assignment& assignment) const;
   std::expected<void, std::string> renegotiate(GstSample* sample);
   void retain(const gst::MiniRef<GstSample>& sample);
   std::expected<void, std::string> push(input::Slot& slot, gst::MiniRef<GstSample> sample,

@@ -46,12 +46,6 @@ inline std::expected<Ref<GstElement>, std::string> parse_bin(const std::string& 
   return bin;
 }
 
-// The factory name of an element, or an empty text for elements without one.
-inline std::string factory_name(GstElement* element) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  return factory == nullptr ? std::string() : to_string(GST_OBJECT_NAME(factory));
-}
-
 inline std::string element_name(GstElement* element) {
   CString name(gst_element_get_name(element));
   return to_string(name.get());

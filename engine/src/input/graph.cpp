@@ -10,8 +10,9 @@
 
 #include "gst/appsink.hpp"
 #include "gst/element.hpp"
-#include "input/decoder.hpp"
-#include "input/memory.hpp"
+#include "gst/teardown.hpp"
+#include "media/decoder.hpp"
+#include "media/memory.hpp"
 
 namespace input {
 
@@ -19,7 +20,7 @@ std::string decode_description(MediaPath decoder_path, uint64_t n, bool fixture,
                                std::string_view factory) {
   const char* head = fixture ? "filesrc name=fixture ! qtdemux !"
                              : "rtph264depay wait-for-keyframe=true request-keyframe=true !";
-  std::string decoder = decoder_description(decoder_path, n, factory);
+  std::string decoder = media::decoder_description(decoder_path, n, factory);
   // The software decoder's I420 is turned into RGBA on the CPU, which a software
   // rasteriser cannot match, and uploaded as it is: `glcolorconvert` then passes it on.
   constexpr std::string_view kUpload = "! glupload";
@@ -63,7 +64,7 @@ namespace {
 // in flight let go of it, and a submission may stamp it without copying.
 struct FrameCache {
   std::shared_ptr<Slot> slot;
-  SharedFailure failure;
+  gst::SharedFailure failure;
   std::mutex mutex;
   gst::MiniRef<GstBuffer> pending;  // the real buffer behind the sink's stand-in
 };
@@ -94,7 +95,7 @@ GstFlowReturn cache_frame(FrameCache& cache, const gst::MiniRef<GstSample>& pace
     frame = std::move(cache.pending);
   }
   if (!one_gl_surface(frame.get())) {
-    fail(*cache.failure, "decoded RGBA source was not one GL memory surface");
+    gst::fail(*cache.failure, "decoded RGBA source was not one GL memory surface");
     return GST_FLOW_ERROR;
   }
   auto sample = gst::MiniRef<GstSample>::adopt(gst_sample_new(
@@ -111,7 +112,7 @@ void forget_cache(gpointer data) {
 
 }  // namespace
 
-void cache_sink(GstAppSink* appsink, std::shared_ptr<Slot> slot, SharedFailure failure) {
+void cache_sink(GstAppSink* appsink, std::shared_ptr<Slot> slot, gst::SharedFailure failure) {
   auto cache = std::make_shared<FrameCache>();
   cache->slot = std::move(slot);
   cache->failure = std::move(failure);
@@ -129,12 +130,12 @@ namespace {
 
 struct AudioFeed {
   std::shared_ptr<audio::Audio> hub;
-  SharedFailure failure;
+  gst::SharedFailure failure;
 };
 
 GstFlowReturn feed_audio(const AudioFeed& feed, const gst::MiniRef<GstSample>& sample) {
   if (auto pushed = feed.hub->push(sample.get()); !pushed) {
-    fail(*feed.failure, pushed.error());
+    gst::fail(*feed.failure, pushed.error());
     return GST_FLOW_ERROR;
   }
   return GST_FLOW_OK;
@@ -144,8 +145,10 @@ GstFlowReturn feed_audio(const AudioFeed& feed, const gst::MiniRef<GstSample>& s
 
 struct RtpTargets {
   gst::Ref<GstPad> video_sink;
-  gst::Ref<GstPad> audio_sink;  // empty without an audio branch
-  SharedFailure failure;
+  gst::Ref<GstPad> audio_sink;   // the Opus branch, or the discarding sink
+  bool audio_discarded = false;  // audio_sink throws the camera's sound away
+  std::shared_ptr<Slot> slot;
+  gst::SharedFailure failure;
 };
 
 std::string pad_media(GstPad* pad, bool query_if_unset) {
@@ -166,15 +169,19 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer data) {
   if (target == nullptr || gst_pad_is_linked(target)) return;
   const GstPadLinkReturn linked = gst_pad_link(pad, target);
   if (linked != GST_PAD_LINK_OK) {
-    fail(*targets.failure,
-         fmt::format("native input RTP link failed: {}", link_result_name(linked)));
+    gst::fail(*targets.failure,
+              fmt::format("native input RTP link failed: {}", link_result_name(linked)));
+  } else if (target == targets.audio_sink.get() && targets.audio_discarded) {
+    std::lock_guard lock(targets.slot->mutex);
+    targets.slot->audio_discarded = true;
   }
 }
 
 void on_pad_removed(GstElement*, GstPad* pad, gpointer data) {
   auto& targets = *static_cast<RtpTargets*>(data);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  if (pad_media(pad, false) == "video") fail(*targets.failure, "native input video track ended");
+  if (pad_media(pad, false) == "video")
+    gst::fail(*targets.failure, "native input video track ended");
 }
 
 gst::MiniRef<GstCaps> rtp_caps(const char* media, const char* encoding, int clock_rate) {
@@ -197,11 +204,11 @@ std::expected<void, std::string> add_to(GstBin* pipeline, GstElement* element) {
 
 // Steps shared by both kinds of input: parse, memory demand, frame cache, decoder.
 std::expected<Elements, std::string> build_decode_bin(uint64_t n, const std::shared_ptr<Slot>& slot,
-                                                      const SharedFailure& failure, bool fixture,
-                                                      MediaPath decoder_path) {
+                                                      const gst::SharedFailure& failure,
+                                                      bool fixture, MediaPath decoder_path) {
   std::string factory;
   if (decoder_path == MediaPath::AmdAmfGl || decoder_path == MediaPath::IntelQsvGl) {
-    auto chosen = decoder_factory(decoder_path);
+    auto chosen = media::decoder_factory(decoder_path);
     if (!chosen) return std::unexpected(chosen.error());
     factory = *chosen;
   }
@@ -209,11 +216,11 @@ std::expected<Elements, std::string> build_decode_bin(uint64_t n, const std::sha
   if (!bin) return std::unexpected(bin.error());
 
   const std::string decoder_name = fmt::format("decoder{}", n);
-  if (auto memory = demanded_decoder_memory(decoder_path)) {
+  if (auto memory = media::demanded_decoder_memory(decoder_path)) {
     auto decoder =
         gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin->get()), decoder_name.c_str()));
     if (!decoder) return std::unexpected("native decoder missing");
-    auto required = require_memory(std::move(decoder), "src", std::string(*memory), failure);
+    auto required = media::require_memory(std::move(decoder), "src", std::string(*memory), failure);
     if (!required) return std::unexpected(required.error());
   }
 
@@ -249,9 +256,8 @@ std::expected<Elements, std::string> attach_fixture(GstBin* pipeline, Elements e
   return elements;
 }
 
-std::expected<gst::Ref<GstElement>, std::string> build_audio_bin(uint64_t n,
-                                                                 const std::shared_ptr<Slot>& slot,
-                                                                 const SharedFailure& failure) {
+std::expected<gst::Ref<GstElement>, std::string> build_audio_bin(
+    uint64_t n, const std::shared_ptr<Slot>& slot, const gst::SharedFailure& failure) {
   auto bin = gst::parse_bin(
       "rtpopusdepay ! appsink name=audio sync=false async=false max-buffers=64 drop=true", true);
   if (!bin) return std::unexpected(bin.error());
@@ -270,9 +276,18 @@ std::expected<gst::Ref<GstElement>, std::string> build_audio_bin(uint64_t n,
   return std::move(*bin);
 }
 
+// An input that takes no sound still gets it from a camera that offers it (webrtcbin answers
+// every m-line): the RTP goes here, so that an unlinked pad cannot fail the input.
+std::expected<gst::Ref<GstElement>, std::string> build_audio_discard(uint64_t n) {
+  auto bin = gst::parse_bin("fakesink sync=false async=false enable-last-sample=false", true);
+  if (!bin) return std::unexpected(bin.error());
+  gst_object_set_name(GST_OBJECT(bin->get()), fmt::format("input_audio_discard_{}", n).c_str());
+  return std::move(*bin);
+}
+
 std::expected<Elements, std::string> attach_webrtc(GstBin* pipeline, uint64_t n, Elements elements,
                                                    const std::shared_ptr<Slot>& slot,
-                                                   const SharedFailure& failure, bool audio) {
+                                                   const gst::SharedFailure& failure, bool audio) {
   auto webrtc = gst::make_element("webrtcbin", fmt::format("vessor{}", n).c_str());
   if (!webrtc) return std::unexpected(webrtc.error());
   gst_util_set_object_arg(G_OBJECT(webrtc->get()), "bundle-policy", "max-bundle");
@@ -285,19 +300,22 @@ std::expected<Elements, std::string> attach_webrtc(GstBin* pipeline, uint64_t n,
       gst::Ref<GstPad>::adopt(gst_element_get_static_pad(elements.bin.get(), "sink"));
   if (!targets->video_sink) return std::unexpected("missing decoder sink");
 
+  auto audio_bin = audio ? build_audio_bin(n, slot, failure) : build_audio_discard(n);
+  if (!audio_bin) return std::unexpected(audio_bin.error());
   if (audio) {
-    auto audio_bin = build_audio_bin(n, slot, failure);
-    if (!audio_bin) return std::unexpected(audio_bin.error());
     auto audio_caps = rtp_caps("audio", "OPUS", 48000);
     gst_caps_set_simple(audio_caps.get(), "encoding-params", G_TYPE_STRING, "2", nullptr);
     add_recv_transceiver(webrtc->get(), audio_caps.get());
-    if (auto added = add_to(pipeline, audio_bin->get()); !added) {
-      return std::unexpected(added.error());
-    }
-    elements.audio_bin = std::move(*audio_bin);
-    targets->audio_sink =
-        gst::Ref<GstPad>::adopt(gst_element_get_static_pad(elements.audio_bin.get(), "sink"));
   }
+  if (auto added = add_to(pipeline, audio_bin->get()); !added) {
+    return std::unexpected(added.error());
+  }
+  elements.audio_bin = std::move(*audio_bin);
+  targets->audio_sink =
+      gst::Ref<GstPad>::adopt(gst_element_get_static_pad(elements.audio_bin.get(), "sink"));
+  if (!targets->audio_sink) return std::unexpected("input audio sink missing");
+  targets->audio_discarded = !audio;
+  targets->slot = slot;
 
   auto* data = targets.release();
   g_signal_connect_data(webrtc->get(), "pad-added", G_CALLBACK(on_pad_added), data, nullptr,
@@ -309,13 +327,13 @@ std::expected<Elements, std::string> attach_webrtc(GstBin* pipeline, uint64_t n,
       static_cast<GConnectFlags>(0));
 
   auto added = add_to(pipeline, webrtc->get());
-  if (added) {
-    added = add_to(pipeline, elements.bin.get());
-    if (!added) gst_bin_remove(pipeline, webrtc->get());
-  }
+  if (added) added = add_to(pipeline, elements.bin.get());
   if (!added) {
     // Leave no half-built input behind in the pipeline.
-    if (elements.audio_bin) gst_bin_remove(pipeline, elements.audio_bin.get());
+    auto removed = gst::stop_and_remove(pipeline, {webrtc->get(), elements.audio_bin.get()});
+    if (!removed) {
+      return std::unexpected(fmt::format("{}; its teardown: {}", added.error(), removed.error()));
+    }
     return std::unexpected(added.error());
   }
   elements.webrtc = std::move(*webrtc);
@@ -325,7 +343,7 @@ std::expected<Elements, std::string> attach_webrtc(GstBin* pipeline, uint64_t n,
 }  // namespace
 
 std::expected<Elements, std::string> attach(GstBin* pipeline, uint64_t number,
-                                            std::shared_ptr<Slot> slot, SharedFailure failure,
+                                            std::shared_ptr<Slot> slot, gst::SharedFailure failure,
                                             const std::optional<std::filesystem::path>& fixture,
                                             MediaPath decoder_path, bool audio) {
   auto elements = build_decode_bin(number, slot, failure, fixture.has_value(), decoder_path);
@@ -348,7 +366,7 @@ std::expected<std::shared_ptr<Slot>, std::string> placeholder(GstBin* pipeline, 
   if (!sink) return std::unexpected("native GL placeholder sink absent");
   if (!GST_IS_APP_SINK(sink.get())) return std::unexpected("native placeholder is not an appsink");
   auto slot = std::make_shared<Slot>();
-  cache_sink(GST_APP_SINK(sink.get()), slot, make_failure_cell());
+  cache_sink(GST_APP_SINK(sink.get()), slot, gst::make_failure_cell());
   if (auto added = add_to(pipeline, bin->get()); !added) return std::unexpected(added.error());
   return slot;
 }

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "gst/failure.hpp"
 #include "gst/ref.hpp"
-#include "input/failure.hpp"
 #include "input/slot.hpp"
 #include "scene/scene.hpp"
 
@@ -23,7 +23,8 @@ namespace input {
 using scene::MediaPath;
 
 // The GStreamer objects of one attached input; webrtc, transceiver and audio_bin are
-// empty for fixtures, audio_bin also when audio was not requested.
+// empty for fixtures. audio_bin is the Opus branch, or, when audio was not requested, a
+// sink that discards the sound a camera sends anyway.
 struct Elements {
   gst::Ref<GstElement> bin;
   gst::Ref<GstElement> decoder;
@@ -48,12 +49,12 @@ std::string decode_description(MediaPath decoder_path, uint64_t n, bool fixture,
 // A fixture path means an MP4 file, none a WebRTC input ("vessor{n}"); `audio` adds the
 // Opus branch of a WebRTC input.
 std::expected<Elements, std::string> attach(GstBin* pipeline, uint64_t number,
-                                            std::shared_ptr<Slot> slot, SharedFailure failure,
+                                            std::shared_ptr<Slot> slot, gst::SharedFailure failure,
                                             const std::optional<std::filesystem::path>& fixture,
                                             MediaPath decoder_path, bool audio);
 
 // Makes the appsink keep its newest single-GL-memory sample in the slot.
-void cache_sink(GstAppSink* appsink, std::shared_ptr<Slot> slot, SharedFailure failure);
+void cache_sink(GstAppSink* appsink, std::shared_ptr<Slot> slot, gst::SharedFailure failure);
 
 // A black live GL source of the given size, one frame a second, cached in a new Slot.
 std::expected<std::shared_ptr<Slot>, std::string> placeholder(GstBin* pipeline, int32_t width,

@@ -36,6 +36,8 @@ struct Slot {
   uint64_t frames = 0;
   bool continuous = false;
   bool failed = false;
+  // The camera sends sound that this input does not take (continuous inputs): it is sunk.
+  bool audio_discarded = false;
 };
 
 // Index into interval_histogram for an interval, by its whole milliseconds.

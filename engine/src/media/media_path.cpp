@@ -10,9 +10,10 @@
 #include <fmt/format.h>
 
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
 #include "gst/ref.hpp"
-#include "input/memory.hpp"
 #include "media/bitrate.hpp"
+#include "media/memory.hpp"
 
 namespace media {
 
@@ -217,7 +218,7 @@ std::expected<void, std::string> tune_remote_encoder(MediaPath path, GstElement*
 namespace {
 
 struct PlaneCheck {
-  input::SharedFailure failure;
+  gst::SharedFailure failure;
   std::string message;
 };
 
@@ -238,7 +239,7 @@ GstPadProbeReturn check_planes(GstPad*, GstPadProbeInfo* info, gpointer data) {
     }
   }
   if (admitted) return GST_PAD_PROBE_OK;
-  input::fail(*check.failure, check.message);
+  gst::fail(*check.failure, check.message);
   return GST_PAD_PROBE_DROP;
 }
 
@@ -251,10 +252,10 @@ std::expected<gst::Ref<GstElement>, std::string> stage_element(GstBin* stage,
 
 std::expected<void, std::string> require(GstBin* stage, const std::string& name,
                                          const std::string& pad, const std::string& memory_type,
-                                         const input::SharedFailure& failure) {
+                                         const gst::SharedFailure& failure) {
   auto element = stage_element(stage, name);
   if (!element) return std::unexpected(element.error());
-  auto required = input::require_memory(std::move(*element), pad, memory_type, failure);
+  auto required = media::require_memory(std::move(*element), pad, memory_type, failure);
   if (!required) return std::unexpected(required.error());
   return {};
 }
@@ -263,7 +264,7 @@ std::expected<void, std::string> require(GstBin* stage, const std::string& name,
 
 std::expected<void, std::string> install_memory_requirements(MediaPath path, GstBin* stage,
                                                              const std::string& encoder_name,
-                                                             input::SharedFailure failure,
+                                                             gst::SharedFailure failure,
                                                              bool remote) {
   const PathTraits& path_traits = traits(path);
   if (!path_traits.handoff_memory.empty()) {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "input/failure.hpp"
+#include "gst/failure.hpp"
 #include "media/path_traits.hpp"
 #include "scene/scene.hpp"
 
@@ -62,7 +62,7 @@ std::expected<void, std::string> configure_gl_display(GstElement* pipeline, Medi
 // are reported through `failure`; `remote` selects the remote tier's wording.
 std::expected<void, std::string> install_memory_requirements(MediaPath path, GstBin* stage,
                                                              const std::string& encoder_name,
-                                                             input::SharedFailure failure,
+                                                             gst::SharedFailure failure,
                                                              bool remote);
 
 }  // namespace media

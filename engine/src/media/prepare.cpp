@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "gst/element.hpp"
-#include "input/decoder.hpp"
-#include "input/memory.hpp"
+#include "media/decoder.hpp"
 #include "media/media_path.hpp"
+#include "media/memory.hpp"
 
 namespace media {
 
@@ -27,7 +27,7 @@ std::expected<void, std::string> check_adapter(const std::string& factory,
                                                const char* changed_message) {
   auto element = gst::make_element(factory);
   if (!element) return std::unexpected(element.error());
-  auto luid = input::adapter_luid(element->get());
+  auto luid = media::adapter_luid(element->get());
   if (!luid || *luid != requested) return std::unexpected(changed_message);
   return {};
 }
@@ -76,8 +76,8 @@ std::expected<Prepared, std::string> prepare(const scene::Scene& scene) {
 
   Prepared prepared;
   prepared.decoder_path = decoder_path(path, scene.software_decode);
-  prepared.decoder_element = std::string(input::decoder_element(prepared.decoder_path));
-  auto factory = input::decoder_factory(prepared.decoder_path);
+  prepared.decoder_element = std::string(media::decoder_element(prepared.decoder_path));
+  auto factory = media::decoder_factory(prepared.decoder_path);
   if (!factory) return std::unexpected(factory.error());
   prepared.decoder_factory = *factory;
 

@@ -39,6 +39,41 @@ std::variant<std::unique_ptr<Connection>, std::string> connect(GstElement* webrt
 
 }  // namespace
 
+Retirement::~Retirement() {
+  wait();
+}
+
+void Retirement::retire(std::unique_ptr<Connection> client) {
+  std::erase_if(jobs_, [](Job& job) {
+    if (!job.done->load(std::memory_order_acquire)) return false;
+    job.thread.join();
+    return true;
+  });
+  if (!client) return;
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([client = std::move(client), done]() mutable {
+      client.reset();
+      done->store(true, std::memory_order_release);
+    });
+    jobs_.push_back({std::move(thread), std::move(done)});
+  } catch (const std::system_error& error) {
+    // The client is gone with the lambda that could not run; its close ran here.
+    std::fprintf(stderr, "Vessor input close ran on the main loop: %s\n", error.what());
+  }
+}
+
+void Retirement::wait() {
+  for (Job& job : jobs_) job.thread.join();
+  jobs_.clear();
+}
+
+size_t Retirement::running() const {
+  size_t count = 0;
+  for (const Job& job : jobs_) count += job.done->load(std::memory_order_acquire) ? 0 : 1;
+  return count;
+}
+
 std::shared_ptr<WorkerCell> start_worker(gst::Ref<GstElement> webrtc, VessorTransport transport) {
   auto cell = std::make_shared<WorkerCell>();
   try {

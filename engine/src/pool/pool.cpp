@@ -4,10 +4,15 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <cstdio>
+#include <string_view>
 #include <utility>
 
-#include "input/decoder.hpp"
+#include <fmt/format.h>
+
+#include "gst/teardown.hpp"
 #include "input/graph.hpp"
+#include "media/decoder.hpp"
 #include "pool/negotiation.hpp"
 #include "pool/requests.hpp"
 #include "pool/session.hpp"
@@ -23,10 +28,13 @@ constexpr uint64_t kMinFreezeMs = 2000;
 constexpr uint64_t kMaxFreezeMs = 20000;
 constexpr size_t kMaxSdpBytes = 204800;
 constexpr size_t kMaxCandidateBytes = 8192;
-constexpr size_t kDepartedKept = 16;
+// Elements of closed inputs whose late errors are still recognised: the last 16 inputs,
+// three elements each (receiver, decode bin, audio bin).
+constexpr size_t kDepartedKept = 48;
 
 constexpr const char* kStale = "input generation is stale or unavailable";
 constexpr const char* kPeerAbsent = "input peer absent";
+constexpr std::string_view kSignalingFailed = "Vessor input signaling failed";
 
 nlohmann::json event(const char* name, nlohmann::json data) {
   return nlohmann::json{{"type", "event"}, {"event", name}, {"data", std::move(data)}};
@@ -65,19 +73,6 @@ std::expected<void, std::string> sync_with_parent(GstElement* element) {
     return std::unexpected("Failed to sync state with parent");
   }
   return {};
-}
-
-// Takes an input that could not be prepared out of the pipeline again.
-void discard(GstBin* pipeline, const input::Elements& elements) {
-  for (GstElement* element : {elements.bin.get(), elements.webrtc.get()}) {
-    if (element == nullptr) continue;
-    gst_element_set_state(element, GST_STATE_NULL);
-    gst_bin_remove(pipeline, element);
-  }
-  if (elements.audio_bin) {
-    gst_element_set_state(elements.audio_bin.get(), GST_STATE_NULL);
-    gst_bin_remove(pipeline, elements.audio_bin.get());
-  }
 }
 
 bool within(GstObject* source, GstElement* element) {
@@ -129,14 +124,14 @@ std::expected<nlohmann::json, std::string> Pool::open(const json::Value& args) {
   session->slot->freeze_budget = session->freeze_budget;
   session->slot->generation = request->generation;
   session->slot->continuous = request->continuous;
-  session->failure = input::make_failure_cell();
+  session->failure = gst::make_failure_cell();
   auto* bin = GST_BIN(pipeline_.get());
   auto elements = input::attach(bin, number, session->slot, session->failure, std::nullopt,
                                 decoder_path_, !request->continuous);
   if (!elements) return std::unexpected(elements.error());
   session->elements = std::move(*elements);
   if (!session->elements.webrtc) {
-    discard(bin, session->elements);
+    discard(session->elements);
     return std::unexpected("native input receiver not composed");
   }
   GstElement* webrtc = session->elements.webrtc.get();
@@ -147,7 +142,7 @@ std::expected<nlohmann::json, std::string> Pool::open(const json::Value& args) {
   session->signals = std::move(receiver);
 
   if (auto prepared = prepare(*session, *request); !prepared) {
-    discard(bin, session->elements);
+    discard(session->elements);
     return std::unexpected(prepared.error());
   }
   {
@@ -161,7 +156,7 @@ std::expected<nlohmann::json, std::string> Pool::open(const json::Value& args) {
 }
 
 std::expected<void, std::string> Pool::prepare(Session& session, const Open& request) {
-  auto applied = input::apply_picture_order(session.elements.decoder.get(), request.h264_reorder);
+  auto applied = media::apply_picture_order(session.elements.decoder.get(), request.h264_reorder);
   if (!applied) return std::unexpected(applied.error());
   session.compliance = *applied;
   GstElement* webrtc = session.elements.webrtc.get();
@@ -274,38 +269,48 @@ std::expected<void, std::string> Pool::close(const std::string& source_id) {
     std::lock_guard lock(slots_->mutex);
     slots_->slots.erase(source_id);
   }
-  session->client.reset();
+  // The signalling client closes on a thread of its own, also one the worker delivered but
+  // no tick has picked up yet.
+  retiring_.retire(std::move(session->client));
+  if (session->worker) {
+    std::unique_ptr<Connection> delivered;
+    {
+      std::lock_guard lock(session->worker->mutex);
+      if (session->worker->result) {
+        if (auto* client = std::get_if<std::unique_ptr<Connection>>(&*session->worker->result)) {
+          delivered = std::move(*client);
+        }
+      }
+    }
+    retiring_.retire(std::move(delivered));
+  }
   session->worker.reset();
   auto* bin = GST_BIN(pipeline_.get());
   const input::Elements& elements = session->elements;
-  for (GstElement* element : {elements.webrtc.get(), elements.bin.get()}) {
-    if (element == nullptr) continue;
-    if (gst_element_set_state(element, GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-      return std::unexpected("Element failed to change its state");
-    }
-  }
-  for (GstElement* element : {elements.webrtc.get(), elements.bin.get()}) {
-    if (element != nullptr && !gst_bin_remove(bin, element)) {
-      return std::unexpected("Failed to remove element");
-    }
-  }
-  if (elements.audio_bin) {
-    if (gst_element_set_state(elements.audio_bin.get(), GST_STATE_NULL) ==
-        GST_STATE_CHANGE_FAILURE) {
-      return std::unexpected("Element failed to change its state");
-    }
-    if (!gst_bin_remove(bin, elements.audio_bin.get())) {
-      return std::unexpected("Failed to remove element");
-    }
-  }
-  for (const gst::Ref<GstElement>& element : {elements.webrtc, elements.bin}) {
-    if (element) departed_.push_back(element);
-  }
-  while (departed_.size() > kDepartedKept) departed_.pop_front();
+  depart(elements);
+  auto removed = gst::stop_and_remove(
+      bin, {elements.webrtc.get(), elements.bin.get(), elements.audio_bin.get()});
   gst::MiniRef<GstSample> released;
   std::lock_guard lock(session->slot->mutex);
   released = std::move(session->slot->sample);
-  return {};
+  return removed;
+}
+
+void Pool::depart(const input::Elements& elements) {
+  for (const gst::Ref<GstElement>& element : {elements.webrtc, elements.bin, elements.audio_bin}) {
+    if (element) departed_.push_back(element);
+  }
+  while (departed_.size() > kDepartedKept) departed_.pop_front();
+}
+
+void Pool::discard(const input::Elements& elements) {
+  depart(elements);
+  // The open already failed with its own error; a teardown failure only adds to the log.
+  auto removed =
+      gst::stop_and_remove(GST_BIN(pipeline_.get()),
+                           {elements.bin.get(), elements.webrtc.get(), elements.audio_bin.get()});
+  if (!removed)
+    fmt::print(stderr, "native input teardown after a failed open: {}\n", removed.error());
 }
 
 std::expected<void, std::string> Pool::close_all() {
@@ -323,7 +328,7 @@ bool Pool::isolate_error(GstObject* source) {
   for (auto& [source_id, session] : sessions_) {
     if (within(source, session->elements.bin.get()) ||
         within(source, session->elements.webrtc.get())) {
-      input::fail(*session->failure, "native input media pipeline failed");
+      gst::fail(*session->failure, "native input media pipeline failed");
       return true;
     }
   }
@@ -344,7 +349,7 @@ std::vector<nlohmann::json> Pool::tick() {
 }
 
 void Pool::supervise(Session& session) {
-  input::FailureCell& failure = *session.failure;
+  gst::FailureCell& failure = *session.failure;
   if (session.worker) {
     std::optional<std::variant<std::unique_ptr<Connection>, std::string>> delivered;
     bool exited = false;
@@ -358,32 +363,34 @@ void Pool::supervise(Session& session) {
       if (auto* client = std::get_if<std::unique_ptr<Connection>>(&*delivered)) {
         session.client = std::move(*client);
       } else {
-        input::fail(failure, std::get<std::string>(*delivered));
+        gst::fail(failure, std::get<std::string>(*delivered));
       }
       session.worker.reset();
     } else if (exited) {
-      input::fail(failure, "Vessor connection worker exited");
+      gst::fail(failure, "Vessor connection worker exited");
       session.worker.reset();
     }
   }
   if (session.client) {
     if (auto ticked = session.client->tick(); !ticked) {
-      input::fail(failure, "Vessor input signaling failed");
+      // The parent keys on the fixed reason; the client's own text travels beside it.
+      session.failure_detail = ticked.error();
+      gst::fail(failure, std::string(kSignalingFailed));
     }
   }
   GstWebRTCPeerConnectionState state = GST_WEBRTC_PEER_CONNECTION_STATE_NEW;
   g_object_get(session.elements.webrtc.get(), "connection-state", &state, nullptr);
   if (state == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED ||
       state == GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED) {
-    input::fail(failure, "native input connection ended");
+    gst::fail(failure, "native input connection ended");
   }
   if (session.overflow->load(std::memory_order_acquire)) {
-    input::fail(failure, "native input signaling queue exceeded");
+    gst::fail(failure, "native input signaling queue exceeded");
   }
   std::lock_guard lock(session.slot->mutex);
   if (session.slot->continuous && session.slot->last_frame_at &&
       input::Clock::now() - *session.slot->last_frame_at > session.freeze_budget) {
-    input::fail(failure, "native input did not deliver fresh video within its freeze budget");
+    gst::fail(failure, "native input did not deliver fresh video within its freeze budget");
   }
 }
 
@@ -396,9 +403,14 @@ void Pool::tick_session(const std::string& source_id, Session& session,
       std::lock_guard lock(session.slot->mutex);
       session.slot->failed = true;
     }
-    events.push_back(
-        event("input.failed",
-              {{"sourceId", source_id}, {"generation", session.generation}, {"reason", *message}}));
+    nlohmann::json data = {
+        {"sourceId", source_id}, {"generation", session.generation}, {"reason", *message}};
+    if (*message == kSignalingFailed && session.failure_detail) {
+      fmt::print(stderr, "zeltrane: input {} generation {}: {}: {}\n", source_id,
+                 session.generation, *message, *session.failure_detail);
+      data["detail"] = *session.failure_detail;
+    }
+    events.push_back(event("input.failed", std::move(data)));
     return;
   }
   for (size_t handled = 0; handled < kSignalsPerTick; ++handled) {
@@ -442,7 +454,7 @@ void Pool::handle(const std::string& source_id, Session& session, Signal signal,
       break;
     }
     case Signal::Kind::SdpFailed:
-      input::fail(*session.failure, "native input SDP operation failed");
+      gst::fail(*session.failure, "native input SDP operation failed");
       break;
   }
 }

@@ -21,7 +21,12 @@
 #include "gst/ref.hpp"
 #include "input/slot.hpp"
 #include "json/value.hpp"
+#include "pool/connection.hpp"
 #include "scene/scene.hpp"
+
+namespace input {
+struct Elements;
+}
 
 namespace pool {
 
@@ -76,15 +81,20 @@ class Pool {
               std::vector<nlohmann::json>& events);
   void tick_session(const std::string& source_id, Session& session,
                     std::vector<nlohmann::json>& events);
+  // Remembers an input's elements among the departed before they leave the pipeline.
+  void depart(const input::Elements& elements);
+  // Takes an input that could not be prepared out of the pipeline again.
+  void discard(const input::Elements& elements);
 
   gst::Ref<GstElement> pipeline_;
   SharedSlots slots_ = std::make_shared<SlotMap>();
   uint64_t next_number_ = 100;
   std::map<std::string, std::unique_ptr<Session>> sessions_;
   std::map<std::string, uint64_t> retired_;
-  // The bins of the most recently closed inputs: errors they posted just before they left
-  // the pipeline are still theirs, not the run's.
+  // The elements of the most recently closed (or discarded) inputs: errors they posted just
+  // before they left the pipeline are still theirs, not the run's.
   std::deque<gst::Ref<GstElement>> departed_;
+  Retirement retiring_;
   scene::MediaPath decoder_path_;
 };
 

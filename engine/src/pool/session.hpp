@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "control/queue.hpp"
-#include "input/failure.hpp"
+#include "gst/failure.hpp"
 #include "input/graph.hpp"
 #include "input/slot.hpp"
 #include "pool/connection.hpp"
@@ -32,9 +32,11 @@ struct Session {
   std::chrono::nanoseconds freeze_budget{0};
   input::Elements elements;
   std::shared_ptr<input::Slot> slot;
-  input::SharedFailure failure;
+  gst::SharedFailure failure;
   std::shared_ptr<std::atomic<bool>> overflow;
   std::optional<std::string> compliance;
+  // The signalling client's own text when its tick failed, reported beside the fixed reason.
+  std::optional<std::string> failure_detail;
   uint64_t generation = 0;
   bool remote_set = false;
   bool failed = false;

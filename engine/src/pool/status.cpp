@@ -7,8 +7,9 @@
 #include <mutex>
 #include <optional>
 
+#include "gst/factory.hpp"
 #include "gst/ref.hpp"
-#include "input/memory.hpp"
+#include "media/memory.hpp"
 
 namespace pool {
 
@@ -22,9 +23,9 @@ uint64_t whole_ms(std::chrono::nanoseconds duration) {
 }
 
 std::optional<std::string> factory_name(GstElement* element) {
-  GstElementFactory* factory = element != nullptr ? gst_element_get_factory(element) : nullptr;
-  if (factory == nullptr) return std::nullopt;
-  return std::string(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)));
+  std::string name = gst::factory_name(element);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 Json optional_text(const std::optional<std::string>& text) {
@@ -66,15 +67,6 @@ bool each_element(GstBin* bin, const std::function<void(GstElement*)>& visit) {
   return intact;
 }
 
-bool has_class(GstElement* element, const char* first, const char* second) {
-  GstElementFactory* factory = gst_element_get_factory(element);
-  const gchar* klass = factory != nullptr
-                           ? gst_element_factory_get_metadata(factory, GST_ELEMENT_METADATA_KLASS)
-                           : nullptr;
-  return klass != nullptr && std::string_view(klass).find(first) != std::string_view::npos &&
-         std::string_view(klass).find(second) != std::string_view::npos;
-}
-
 const char* state_name(GstState state) {
   switch (state) {
     case GST_STATE_VOID_PENDING:
@@ -101,7 +93,7 @@ Json receive_packet_counts(const Session& session) {
   bool readable = true;
   const bool intact =
       each_element(GST_BIN(session.elements.webrtc.get()), [&](GstElement* element) {
-        if (factory_name(element) != "rtpjitterbuffer") return;
+        if (!gst::made_by(element, "rtpjitterbuffer")) return;
         GstStructure* stats = nullptr;
         g_object_get(element, "stats", &stats, nullptr);
         guint64 element_lost = 0;
@@ -130,7 +122,7 @@ Json session_status(const std::string& source_id, const Session& session,
                  {"failed", session.failed},
                  {"decoder", optional_text(factory)},
                  {"h264DecoderCompliance", optional_text(session.compliance)}};
-  const auto adapter = input::adapter_luid(decoder);
+  const auto adapter = media::adapter_luid(decoder);
   status["decoderAdapterId"] = optional_text(adapter);
   status["decoderAdapterLuid"] = optional_text(adapter);
 
@@ -146,6 +138,7 @@ Json session_status(const std::string& source_id, const Session& session,
   status["audioPackets"] = counters.packets;
   status["audioDropped"] = counters.dropped;
   status["audioCodec"] = slot.audio->caps() ? Json("audio/opus") : Json(nullptr);
+  status["audioDiscarded"] = slot.audio_discarded;
   status["frameWithinFreezeBudget"] = within_budget;
   status["frames"] = slot.frames;
   status["frameAgeMs"] =
@@ -169,13 +162,13 @@ Json pipeline_diagnostics(GstElement* pipeline, size_t active_inputs, size_t cac
   Json encoders = Json::array();
   uint64_t decoders = 0;
   each_element(GST_BIN(pipeline), [&](GstElement* element) {
-    if (has_class(element, "Encoder", "Video")) {
+    if (gst::has_klass(element, "Encoder", "Video")) {
       GstState state = GST_STATE_VOID_PENDING;
       gst_element_get_state(element, &state, nullptr, 0);
       encoders.push_back(
           {{"factory", factory_name(element).value_or("")}, {"state", state_name(state)}});
     }
-    if (has_class(element, "Decoder", "Video")) decoders += 1;
+    if (gst::has_klass(element, "Decoder", "Video")) decoders += 1;
   });
   return Json{{"activeInputs", active_inputs},
               {"cachedInputs", cached_inputs},

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "gst/element.hpp"
-#include "publish/factory.hpp"
+#include "gst/factory.hpp"
 
 namespace publish {
 
@@ -217,7 +217,7 @@ void on_rtx_overflow(GstElement*, gpointer data) {
 }
 
 void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
-  if (!made_by(element, "rtprtxsend")) return;
+  if (!gst::made_by(element, "rtprtxsend")) return;
   const auto limit = static_cast<guint>(held(data).queue_limit);
   g_object_set(element, "max-size-time", guint{250}, "max-pending-bytes", limit, nullptr);
   g_signal_connect_data(

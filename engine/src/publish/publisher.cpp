@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "gst/dtls.hpp"
+#include "gst/teardown.hpp"
 #include "media/media_path.hpp"
 #include "publish/rtx_extension.hpp"
 
@@ -38,11 +40,7 @@ Result<std::unique_ptr<Publisher>> Publisher::create(Setup setup) {
   // The DTLS elements of every peer share one generated certificate, made by the first of
   // them: an RSA key generation of 0.3 to 1.5 s that would otherwise stall the main loop at
   // the first viewer's peer.create and delay its first frame by as much.
-  publisher->dtls_warmup_ = std::thread([] {
-    if (GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr)) {
-      gst_object_unref(gst_object_ref_sink(dtls));
-    }
-  });
+  publisher->dtls_warmup_ = std::thread(gst::prepare_dtls_certificate);
   publisher->output_.event("processReady", {{"protocolVersion", 1}});
   return publisher;
 }
@@ -177,7 +175,8 @@ Peer* Publisher::find(const std::string& client_id, uint64_t generation) {
 
 // ---- removal and close ----
 
-Result<void> Publisher::remove(const std::string& client_id, std::string_view reason) {
+Result<void> Publisher::remove(const std::string& client_id, std::string_view reason,
+                               const std::optional<std::string>& error) {
   pending_.erase(client_id);
   auto it = peers_.find(client_id);
   if (it == peers_.end()) return {};
@@ -196,13 +195,13 @@ Result<void> Publisher::remove(const std::string& client_id, std::string_view re
   for (auto& [label, lane] : peer->lanes) {
     if (lane.channel) gst_webrtc_data_channel_close(lane.channel.get());
   }
-  if (gst_element_set_state(peer->bin.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-    return std::unexpected("Element failed to change its state");
+  if (auto removed = gst::stop_and_remove(GST_BIN(setup_.pipeline.get()), {peer->bin.get()});
+      !removed) {
+    return removed;
   }
-  if (!gst_bin_remove(GST_BIN(setup_.pipeline.get()), peer->bin.get())) {
-    return std::unexpected("Failed to remove element");
-  }
-  emit(*peer, "peerClosed", Json{{"reason", reason}});
+  Json detail{{"reason", reason}};
+  if (error) detail["error"] = *error;
+  emit(*peer, "peerClosed", std::move(detail));
   return {};
 }
 
@@ -236,8 +235,23 @@ Result<bool> Publisher::isolate_error(GstObject* source) {
       return true;
     }
   }
+  for (const auto& [key, support] : supports_) {
+    if (inside(source, GST_OBJECT(support->bin()))) {
+      const std::string failed = key;
+      const std::string error =
+          support->failure().value_or("remote-support session pipeline error");
+      if (auto closed = fail_support(failed, error); !closed) {
+        return std::unexpected(closed.error());
+      }
+      return true;
+    }
+  }
+  // Late errors of peers and support sessions already removed.
   gst::CString path(gst_object_get_path_string(source));
-  return path && std::string_view(path.get()).find("remote_peer_") != std::string_view::npos;
+  if (!path) return false;
+  const std::string_view text(path.get());
+  return text.find("remote_peer_") != std::string_view::npos ||
+         text.find(kSupportBinPrefix) != std::string_view::npos;
 }
 
 // ---- tick ----

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -96,7 +97,10 @@ class Publisher {
   // The per-tick tier pass: pending creates, downgrades, upgrade trials, switches, and
   // stopping the tiers nobody uses.
   Result<void> update_tiers();
-  Result<void> remove(const std::string& client_id, std::string_view reason);
+  // Removes a live peer (or drops its pending create) and tells the parent why; `error`,
+  // when given, is the underlying text, sent beside the reason.
+  Result<void> remove(const std::string& client_id, std::string_view reason,
+                      const std::optional<std::string>& error = std::nullopt);
 
   bool stopping() const { return stopping_; }
   size_t peer_count() const { return peers_.size(); }
@@ -108,10 +112,14 @@ class Publisher {
   Result<Json> create_peer(const json::Value& args);
   Result<Json> prepare_support(const json::Value& args);
   Result<Json> release_support(const json::Value& args);
-  // Removes the peers of support session `key` with `reason`.
-  Result<void> remove_support_peers(const std::string& key, std::string_view reason);
-  // Ticks every support session and closes those whose source ended.
+  // Removes the peers of support session `key` with `reason` (and `error` beside it).
+  Result<void> remove_support_peers(const std::string& key, std::string_view reason,
+                                    const std::optional<std::string>& error = std::nullopt);
+  // Ticks every support session and closes those whose source ended or that failed.
   Result<void> tick_supports();
+  // A support session failed: it closes, its peers and pending creates are told why with
+  // the session's own text, and publication goes on.
+  Result<void> fail_support(const std::string& key, const std::string& error);
   Result<Json> peer_command(std::string_view name, const json::Value& args);
   Result<Json> finish_create(const Create& create);
   Result<void> build_peer(Peer& peer, const Create& create, GstCaps* caps);
@@ -126,7 +134,6 @@ class Publisher {
   Result<void> handle(Event event);
   Result<void> on_offer(Peer& peer, Event& event);
   Result<void> on_state_changed(Peer& peer);
-  void on_stats(Peer& peer, const GstStructure* stats);
 
   Result<void> health_checks();
   std::shared_ptr<Fanout> pending_source(const Create& create) const;

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
 #include "media/media_path.hpp"
 #include "publish/codec.hpp"
 #include "publish/publisher.hpp"
@@ -63,7 +64,7 @@ Json number_property(GObject* object, const char* name) {
 }
 
 // The first element of `factory` inside `bin`, or null.
-gst::Ref<GstElement> first_of(GstElement* bin, std::string_view factory) {
+gst::Ref<GstElement> first_of(GstElement* bin, const char* factory) {
   gst::Ref<GstElement> found;
   GstIterator* it = gst_bin_iterate_recurse(GST_BIN(bin));
   GValue item = G_VALUE_INIT;
@@ -72,7 +73,7 @@ gst::Ref<GstElement> first_of(GstElement* bin, std::string_view factory) {
     switch (gst_iterator_next(it, &item)) {
       case GST_ITERATOR_OK: {
         auto* element = GST_ELEMENT(g_value_get_object(&item));
-        if (gst::factory_name(element) == factory) found = gst::Ref<GstElement>::borrow(element);
+        if (gst::made_by(element, factory)) found = gst::Ref<GstElement>::borrow(element);
         g_value_reset(&item);
         break;
       }

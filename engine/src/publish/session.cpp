@@ -10,6 +10,8 @@
 #include <limits>
 
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
+#include "gst/teardown.hpp"
 #include "media/media_path.hpp"
 #include "publish/callbacks.hpp"
 #include "publish/data.hpp"
@@ -244,11 +246,9 @@ Result<Json> Publisher::finish_create(const Create& create) {
   }
   if (auto built = build_peer(*peer, create, caps.get()); !built) {
     if (peer->feed) peer->fanout->unsubscribe(peer->key());
-    if (peer->bin) {
-      gst_element_set_state(peer->bin.get(), GST_STATE_NULL);
-      if (GST_OBJECT_PARENT(peer->bin.get()) != nullptr) {
-        gst_bin_remove(GST_BIN(setup_.pipeline.get()), peer->bin.get());
-      }
+    auto removed = gst::stop_and_remove(GST_BIN(setup_.pipeline.get()), {peer->bin.get()});
+    if (!removed) {
+      return std::unexpected(fmt::format("{}; its teardown: {}", built.error(), removed.error()));
     }
     return std::unexpected(built.error());
   }
@@ -269,7 +269,8 @@ Result<void> Publisher::add_support_audio(Peer& peer, const std::string& key) {
   if (!bin) return std::unexpected(bin.error());
   auto opus = child(bin->get(), "opus");
   if (!opus || !GST_IS_APP_SRC(opus.get())) return std::unexpected("support Opus source missing");
-  if (!gst_bin_add(GST_BIN(peer.bin.get()), GST_ELEMENT(gst_object_ref(bin->get())))) {
+  // The peer's bin takes its own reference; ours ends with `bin`.
+  if (!gst_bin_add(GST_BIN(peer.bin.get()), bin->get())) {
     return std::unexpected("Failed to add element");
   }
   auto sink = gst::Ref<GstPad>::adopt(gst_element_request_pad_simple(peer.rtc.get(), "sink_%u"));
@@ -337,7 +338,7 @@ Result<void> Publisher::build_peer(Peer& peer, const Create& create, GstCaps* ca
   gst_object_set_name(GST_OBJECT(peer.bin.get()),
                       fmt::format("remote_peer_{}", ++peer_counter_).c_str());
   peer.rtc = child(peer.bin.get(), "rtc");
-  if (!peer.rtc || gst::factory_name(peer.rtc.get()) != "webrtcbin") {
+  if (!peer.rtc || !gst::made_by(peer.rtc.get(), "webrtcbin")) {
     return std::unexpected("WebRTC transport bin missing");
   }
   disable_upnp(peer.rtc.get());

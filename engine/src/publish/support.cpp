@@ -8,11 +8,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 #include "gst/appsink.hpp"
+#include "gst/teardown.hpp"
+#include "media/h264_level.hpp"
 #include "media/media_path.hpp"
 #include "publish/tier.hpp"
 
@@ -21,7 +24,6 @@ namespace publish {
 namespace {
 
 constexpr uint32_t kKeyInterval = 30;
-constexpr uint64_t kLevel31Macroblocks = 3600;
 constexpr uint64_t kLevel31Bitrate = 14'000'000;
 
 gst::Ref<GstElement> named(GstElement* bin, const char* name) {
@@ -47,11 +49,6 @@ std::string bin_description(scene::MediaPath path, uint32_t width, uint32_t heig
 }
 
 }  // namespace
-
-std::string remote_h264_level(uint32_t width, uint32_t height, uint32_t bitrate) {
-  const uint64_t macroblocks = ((uint64_t{width} + 15) / 16) * ((uint64_t{height} + 15) / 16);
-  return macroblocks <= kLevel31Macroblocks && bitrate <= kLevel31Bitrate ? "3.1" : "4";
-}
 
 std::pair<uint32_t, uint32_t> support_dimensions(uint32_t width, uint32_t height,
                                                  uint32_t max_width, uint32_t max_height) {
@@ -118,7 +115,7 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
   }
   const auto [width, height] = support_dimensions(
       GST_VIDEO_INFO_WIDTH(&info), GST_VIDEO_INFO_HEIGHT(&info), max_width, max_height);
-  const std::string level = remote_h264_level(width, height, max_bitrate);
+  const std::string level = media::remote_h264_level(width, height, max_bitrate);
 
   GError* error = nullptr;
   GstElement* parsed = gst_parse_bin_from_description(
@@ -131,6 +128,10 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
   g_clear_error(&error);
   std::unique_ptr<Support> session(new Support());
   session->bin_ = gst::Ref<GstElement>::adopt(parsed);
+  // Named so that late errors of a closed session are still recognised as a session's.
+  static std::atomic<uint64_t> sessions{0};
+  gst_object_set_name(GST_OBJECT(parsed),
+                      fmt::format("{}{}", kSupportBinPrefix, ++sessions).c_str());
   session->encoder_ = named(parsed, "encoder");
   session->source_ = named(parsed, "source");
   if (!session->source_ || !GST_IS_APP_SRC(session->source_.get())) {
@@ -143,14 +144,22 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
   if (!encoded || !GST_IS_APP_SINK(encoded.get())) {
     return std::unexpected("support encoded sink missing");
   }
-  gst::on_new_sample(GST_APP_SINK(encoded.get()),
-                     [fanout = session->fanout_](gst::MiniRef<GstSample> encoded_sample) {
-                       return fanout->push(encoded_sample.get()) ? GST_FLOW_OK : GST_FLOW_ERROR;
-                     });
+  // A refused push fails this session alone: its text goes to the session's failure cell,
+  // which the next tick reads; the flow error stops the session's own streaming.
+  gst::on_new_sample(GST_APP_SINK(encoded.get()), [fanout = session->fanout_,
+                                                   failure = session->failure_](
+                                                      gst::MiniRef<GstSample> encoded_sample) {
+    auto pushed = fanout->push(encoded_sample.get());
+    if (pushed) return GST_FLOW_OK;
+    gst::fail(*failure, fmt::format("remote-support encoded output failed: {}", pushed.error()));
+    return GST_FLOW_ERROR;
+  });
   if (!gst_bin_add(GST_BIN(pipeline), parsed)) return std::unexpected("Failed to add element");
   if (!gst_element_sync_state_with_parent(parsed)) {
-    gst_element_set_state(parsed, GST_STATE_NULL);
-    gst_bin_remove(GST_BIN(pipeline), parsed);
+    if (auto removed = gst::stop_and_remove(GST_BIN(pipeline), {parsed}); !removed) {
+      return std::unexpected(
+          fmt::format("Failed to sync state with parent; its teardown: {}", removed.error()));
+    }
     return std::unexpected("Failed to sync state with parent");
   }
   session->in_pipeline_ = true;
@@ -165,6 +174,7 @@ std::expected<std::unique_ptr<Support>, std::string> Support::create(
 Support::~Support() = default;
 
 std::expected<bool, std::string> Support::tick(GstElement* pipeline) {
+  if (auto failed = failure_->read()) return std::unexpected(*failed);
   gst::MiniRef<GstSample> sample;
   uint64_t frames = 0;
   {
@@ -256,13 +266,8 @@ std::expected<void, std::string> Support::limit_level(scene::MediaPath path, uin
 std::expected<void, std::string> Support::close(GstElement* pipeline) {
   std::expected<void, std::string> result;
   if (in_pipeline_) {
-    if (gst_element_set_state(bin_.get(), GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
-      result = std::unexpected("Element failed to change its state");
-    } else if (!gst_bin_remove(GST_BIN(pipeline), bin_.get())) {
-      result = std::unexpected("Failed to remove element");
-    } else {
-      in_pipeline_ = false;
-    }
+    result = gst::stop_and_remove(GST_BIN(pipeline), {bin_.get()});
+    in_pipeline_ = GST_OBJECT_PARENT(bin_.get()) != nullptr;
   }
   source_ = {};
   encoder_ = {};

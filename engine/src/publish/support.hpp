@@ -7,18 +7,17 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "audio/audio.hpp"
+#include "gst/failure.hpp"
 #include "gst/ref.hpp"
 #include "input/slot.hpp"
 #include "publish/fanout.hpp"
 #include "scene/scene.hpp"
 
 namespace publish {
-
-// "3.1" when the size and rate fit H.264 Level 3.1 (3600 macroblocks, 14 Mbit/s), else "4".
-std::string remote_h264_level(uint32_t width, uint32_t height, uint32_t bitrate);
 
 // The session size for a w × h source within the backend's limits: never enlarged, even,
 // at least 2.
@@ -31,6 +30,8 @@ inline constexpr uint64_t kSupportSpacingNs = 33'000'000;
 inline constexpr uint64_t kSupportRepeatNs = 1'000'000'000;
 inline constexpr uint64_t kSupportDurationNs = 33'333'333;
 inline constexpr guint kSupportQueuedSkip = 2;
+// Support session bins are named this and a number.
+inline constexpr const char* kSupportBinPrefix = "remote_support_";
 
 class Support {
  public:
@@ -42,7 +43,8 @@ class Support {
   Support& operator=(const Support&) = delete;
 
   // Pushes the slot's frame when it is new (at most every 33 ms) or once a second when it
-  // is unchanged. False: the source has ended.
+  // is unchanged. False: the source has ended. An error: the session failed (also when its
+  // encoded output failed on a streaming thread since the last tick).
   std::expected<bool, std::string> tick(GstElement* pipeline);
   // Falls back to Level 3.1 for a receiver that allows `allowed` (level_idc) at most.
   std::expected<void, std::string> limit_level(scene::MediaPath path, uint8_t allowed);
@@ -55,6 +57,8 @@ class Support {
   const std::shared_ptr<audio::Audio>& audio() const { return audio_; }
   GstElement* encoder() const { return encoder_.get(); }
   GstElement* bin() const { return bin_.get(); }
+  // What failed on the session's streaming threads, if anything did.
+  std::optional<std::string> failure() const { return failure_->read(); }
 
  private:
   Support() = default;
@@ -64,6 +68,7 @@ class Support {
   gst::Ref<GstElement> bin_;
   gst::Ref<GstElement> encoder_;
   std::shared_ptr<Fanout> fanout_;
+  gst::SharedFailure failure_ = gst::make_failure_cell();
   std::shared_ptr<audio::Audio> audio_;
   std::shared_ptr<input::Slot> slot_;
   gst::Ref<GstElement> source_;

@@ -2,11 +2,18 @@
 // per-tick pass that closes sessions whose source has ended.
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
 #include "publish/publisher.hpp"
 
 namespace publish {
 
 namespace {
+
+// The reason given to the peers of a support session that failed; the text rides beside it.
+constexpr std::string_view kSupportFailed = "supportSessionFailed";
 
 std::optional<uint32_t> read_u32(const json::Value& args, std::string_view key) {
   const json::Value* value = args.find(key);
@@ -70,23 +77,50 @@ Result<Json> Publisher::release_support(const json::Value& args) {
   return Json{{"released", true}};
 }
 
-Result<void> Publisher::remove_support_peers(const std::string& key, std::string_view reason) {
+Result<void> Publisher::remove_support_peers(const std::string& key, std::string_view reason,
+                                             const std::optional<std::string>& error) {
   std::vector<std::string> subscribed;
   for (const auto& [client_id, peer] : peers_) {
     if (peer->support_source == key) subscribed.push_back(client_id);
   }
   for (const std::string& client_id : subscribed) {
-    if (auto removed = remove(client_id, reason); !removed) return removed;
+    if (auto removed = remove(client_id, reason, error); !removed) return removed;
   }
   return {};
 }
 
+Result<void> Publisher::fail_support(const std::string& key, const std::string& error) {
+  fmt::print(stderr, "remote-support session {} failed: {}\n", key, error);
+  if (auto removed = remove_support_peers(key, kSupportFailed, error); !removed) return removed;
+  // Creates still waiting for this session's first frame end the same way.
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    const Create& create = it->second.first;
+    if (create.support_source != key) {
+      ++it;
+      continue;
+    }
+    emit(create.client_id, create.generation, "peerClosed",
+         Json{{"reason", kSupportFailed}, {"error", error}});
+    it = pending_.erase(it);
+  }
+  auto node = supports_.extract(key);
+  if (node.empty()) return {};
+  return node.mapped()->close(setup_.pipeline.get());
+}
+
 Result<void> Publisher::tick_supports() {
   std::vector<std::string> ended;
+  std::vector<std::pair<std::string, std::string>> failed;
   for (auto& [key, support] : supports_) {
     auto alive = support->tick(setup_.pipeline.get());
-    if (!alive) return std::unexpected(alive.error());
-    if (!*alive) ended.push_back(key);
+    if (!alive) {
+      failed.emplace_back(key, alive.error());
+    } else if (!*alive) {
+      ended.push_back(key);
+    }
+  }
+  for (const auto& [key, error] : failed) {
+    if (auto closed = fail_support(key, error); !closed) return closed;
   }
   for (const std::string& key : ended) {
     if (auto removed = remove_support_peers(key, "supportSourceEnded"); !removed) return removed;

@@ -4,7 +4,8 @@
 
 #include <string_view>
 
-#include "publish/factory.hpp"
+#include "gst/factory.hpp"
+#include "gst/ref.hpp"
 
 namespace publish {
 namespace {
@@ -36,7 +37,7 @@ GstPadProbeReturn count(GstPad*, GstPadProbeInfo*, gpointer data) {
 
 void instrument(const std::shared_ptr<TransportCounters>& counters, GstElement* element) {
   for (const Point& point : kPoints) {
-    if (!made_by(element, point.factory)) continue;
+    if (!gst::made_by(element, point.factory)) continue;
     if (!counters->claim(element)) return;
     auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(element, point.pad));
     if (!pad) return;

@@ -84,9 +84,4 @@ std::string tier_bin_description(const scene::Scene& scene, int32_t width, int32
       media::encoder_pipeline(scene.media_path, "encoder", rate_kbps, scene.fps, level));
 }
 
-std::string remote_h264_level(uint32_t width, uint32_t height, uint32_t bits_per_second) {
-  const uint64_t macroblocks = ((uint64_t{width} + 15) / 16) * ((uint64_t{height} + 15) / 16);
-  return macroblocks <= 3600 && bits_per_second <= 14'000'000 ? "3.1" : "4";
-}
-
 }  // namespace runtime

@@ -39,7 +39,4 @@ std::expected<MainBin, std::string> build_main_bin(const scene::Scene& scene);
 std::string tier_bin_description(const scene::Scene& scene, int32_t width, int32_t height,
                                  uint32_t rate_kbps, const std::string& level);
 
-// "3.1" when the frame and bit rate fit H.264 Level 3.1, otherwise "4".
-std::string remote_h264_level(uint32_t width, uint32_t height, uint32_t bits_per_second);
-
 }  // namespace runtime

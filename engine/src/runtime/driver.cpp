@@ -25,8 +25,10 @@
 #include "cadence/probes.hpp"
 #include "cadence/submission.hpp"
 #include "gst/debug_text.hpp"
+#include "gst/dtls.hpp"
 #include "gst/element.hpp"
 #include "input/graph.hpp"
+#include "media/h264_level.hpp"
 #include "media/media_path.hpp"
 #include "media/prepare.hpp"
 #include "pool/pool.hpp"
@@ -131,7 +133,7 @@ struct Run {
   media::Prepared media;
 
   gst::Ref<GstElement> pipeline;
-  input::SharedFailure failure = input::make_failure_cell();
+  gst::SharedFailure failure = gst::make_failure_cell();
   std::shared_ptr<input::Slot> main_slot = std::make_shared<input::Slot>();
   std::shared_ptr<input::Slot> pip_slot = std::make_shared<input::Slot>();
   // With assigned inputs: the black frame shown without a main source, and the pool's slots.
@@ -220,8 +222,8 @@ Result build_tier(Run& run, const char* name, publish::Tier which,
                   const scene::VideoProfile& profile) {
   const uint64_t bits = std::min<uint64_t>(uint64_t{profile.bitrate_kbps} * 1000, 4294967295u);
   const std::string level =
-      remote_h264_level(static_cast<uint32_t>(profile.width), static_cast<uint32_t>(profile.height),
-                        static_cast<uint32_t>(bits));
+      media::remote_h264_level(static_cast<uint32_t>(profile.width),
+                               static_cast<uint32_t>(profile.height), static_cast<uint32_t>(bits));
   auto bin = gst::parse_bin(
       tier_bin_description(run.scene, profile.width, profile.height, profile.bitrate_kbps, level),
       true);
@@ -288,7 +290,7 @@ Result wire_callbacks(Run& run) {
   run.scene_state = std::make_shared<cadence::SceneState>(run.scene);
   if (run.scene.assigned()) {
     run.scene_state->current_assignment =
-        scene_control::Assignment::empty(run.scene.runtime_generation);
+        composition::Assignment::empty(run.scene.runtime_generation);
     run.scene_state->previous_assignment = run.scene_state->current_assignment;
   }
 
@@ -362,7 +364,7 @@ Result build(Run& run) {
   // Cameras opened by command (assigned inputs) meet the certificate on their first
   // negotiation just as "vessor" inputs do.
   if (std::holds_alternative<scene::VessorInputs>(run.scene.inputs) || run.scene.assigned())
-    run.dtls_certificate = std::jthread(vessor::prepare_dtls_certificate);
+    run.dtls_certificate = std::jthread(gst::prepare_dtls_certificate);
   if (run.mode.publication) {
     if (auto ok = publish::prepare(); !ok) return ok;
   }
@@ -597,7 +599,8 @@ Result qualify(const Run& run, std::optional<std::vector<uint8_t>> readback) {
 Result unbuilt(const scene::Scene& scene, const ModeParameters& mode) {
   if (scene.assigned() && !mode.publication) {
     return std::unexpected(
-        "assigned inputs are not part of this build yet; the launch document is valid");
+        "assigned inputs are opened by the parent over the control channel, which only the "
+        "publishing modes (--publish-probe, --engine) have; the launch document is valid");
   }
   return {};
 }

@@ -16,9 +16,10 @@
 
 #include "cadence/submission.hpp"
 #include "gst/element.hpp"
-#include "input/memory.hpp"
+#include "gst/factory.hpp"
 #include "json/read.hpp"
 #include "media/media_path.hpp"
+#include "media/memory.hpp"
 #include "pool/pool.hpp"
 #include "scene/read.hpp"
 #include "scene/validate.hpp"
@@ -98,7 +99,8 @@ Json age_ms(const std::optional<input::Clock::time_point>& since, input::Clock::
 
 // The snapshot of an assignment against the pool's map, or against no sources at all in a
 // runtime without a pool.
-Snapshot take_snapshot(const Assignment& assignment, pool::SlotMap* slots) {
+composition::Snapshot take_snapshot(const composition::Assignment& assignment,
+                                    pool::SlotMap* slots) {
   if (slots == nullptr) return assignment.snapshot_locked({}, input::Clock::now());
   return assignment.snapshot(*slots);
 }
@@ -203,7 +205,7 @@ Result SceneControl::configure_output(const json::Value& args) {
   {
     std::lock_guard lock(state.mutex);
     if (!state.current_assignment) return std::unexpected("generic output runtime is absent");
-    const Assignment& current = *state.current_assignment;
+    const composition::Assignment& current = *state.current_assignment;
     const auto generation = json_u64(member(args, "generation"));
     const auto revision = json_u64(member(args, "revision"));
     const json::Value* main = member(args, "mainSourceId");
@@ -266,7 +268,7 @@ Result SceneControl::capture(const json::Value& args) {
 }
 
 Result SceneControl::commit(const json::Value& args) {
-  auto assignment = Assignment::parse(args);
+  auto assignment = composition::Assignment::parse(args);
   if (!assignment) return std::unexpected(assignment.error());
   auto& state = *parts_.scene_state;
   std::lock_guard lock(state.mutex);
@@ -287,7 +289,7 @@ Result SceneControl::commit(const json::Value& args) {
     return std::unexpected("render revision cannot grow beyond 18446744073709551614");
   state.current.main_visible = assignment->main_source_id && assignment->media_demand;
   state.revision += 1;
-  Snapshot taken = take_snapshot(*assignment, parts_.slots.get());
+  composition::Snapshot taken = take_snapshot(*assignment, parts_.slots.get());
   state.current_assignment = std::move(*assignment);
   return Json{
       {"applied", true}, {"renderRevision", state.revision}, {"sources", std::move(taken.sources)}};
@@ -297,7 +299,7 @@ Result SceneControl::composition_status() {
   auto& state = *parts_.scene_state;
   std::lock_guard lock(state.mutex);
   if (!state.current_assignment) return std::unexpected("generic assignment runtime is absent");
-  Snapshot taken = take_snapshot(*state.current_assignment, parts_.slots.get());
+  composition::Snapshot taken = take_snapshot(*state.current_assignment, parts_.slots.get());
   return Json{{"assignment", state.current_assignment->to_json()},
               {"height", state.current.height},
               {"renderRevision", state.revision},
@@ -311,11 +313,11 @@ Result SceneControl::scene_status() {
   const auto now = cadence::Clock::now();
   GstElement* encoder = parts_.output_encoder.get();
   Json implementation = nullptr;
-  if (encoder != nullptr && gst_element_get_factory(encoder) != nullptr)
-    implementation = gst::factory_name(encoder);
+  if (const std::string factory = gst::factory_name(encoder); !factory.empty())
+    implementation = factory;
   Json adapter = nullptr;
   if (encoder != nullptr) {
-    if (auto luid = input::adapter_luid(encoder)) adapter = *luid;
+    if (auto luid = media::adapter_luid(encoder)) adapter = *luid;
   }
   std::lock_guard lock(state.mutex);
   Json encoded = 0;

@@ -291,11 +291,6 @@ bool disables_video(std::string_view sdp) {
 
 }  // namespace
 
-void prepare_dtls_certificate() {
-  GstElement* dtls = gst_element_factory_make("dtlsdec", nullptr);
-  if (dtls != nullptr) gst_object_unref(gst_object_ref_sink(dtls));
-}
-
 std::expected<std::unique_ptr<Vessor>, std::string> Vessor::connect(
     GstElement* webrtc, Ipv4 host, uint16_t port, std::string stream_id,
     std::vector<Ipv4> local_addresses) {
@@ -343,7 +338,7 @@ std::expected<std::unique_ptr<Vessor>, std::string> Vessor::connect(
   client->session_.stream_id = std::move(stream_id);
   client->session_.host = host;
   client->session_.local_addresses = std::move(local_addresses);
-  client->webrtc_ = GST_ELEMENT(gst_object_ref(webrtc));
+  client->webrtc_ = gst::Ref<GstElement>::borrow(webrtc);
   client->ice_handler_ = g_signal_connect_data(
       webrtc, "on-ice-candidate", G_CALLBACK(on_ice_candidate),
       new std::shared_ptr<Shared>(client->events_), free_shared, GConnectFlags{});
@@ -375,14 +370,14 @@ std::expected<void, std::string> Vessor::apply_offer(const std::string& sdp) {
   GstWebRTCSessionDescription* offer =
       gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
   GstPromise* promise = shared_promise(on_remote_applied, events_);
-  g_signal_emit_by_name(webrtc_, "set-remote-description", offer, promise);
+  g_signal_emit_by_name(webrtc_.get(), "set-remote-description", offer, promise);
   gst_promise_unref(promise);
   gst_webrtc_session_description_free(offer);
   return {};
 }
 
 void Vessor::add_candidate(uint32_t index, const std::string& candidate) {
-  g_signal_emit_by_name(webrtc_, "add-ice-candidate", index, candidate.c_str());
+  g_signal_emit_by_name(webrtc_.get(), "add-ice-candidate", index, candidate.c_str());
 }
 
 std::expected<void, std::string> Vessor::handle(const Action& action) {
@@ -414,7 +409,7 @@ std::expected<void, std::string> Vessor::handle_event(Event& event) {
     for (const auto& [index, candidate] : session_.pending_ice) add_candidate(index, candidate);
     session_.pending_ice.clear();
     GstPromise* promise = shared_promise(on_answer_created, events_);
-    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
+    g_signal_emit_by_name(webrtc_.get(), "create-answer", nullptr, promise);
     gst_promise_unref(promise);
     return {};
   }
@@ -428,7 +423,7 @@ std::expected<void, std::string> Vessor::handle_event(Event& event) {
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, *parsed);
     GstPromise* promise = gst_promise_new_with_change_func(
         on_local_applied, new LocalReply{events_, std::move(filtered)}, free_local_reply);
-    g_signal_emit_by_name(webrtc_, "set-local-description", description, promise);
+    g_signal_emit_by_name(webrtc_.get(), "set-local-description", description, promise);
     gst_promise_unref(promise);
     gst_webrtc_session_description_free(description);
     return {};
@@ -465,10 +460,8 @@ std::expected<void, std::string> Vessor::tick() {
 }
 
 Vessor::~Vessor() {
-  if (webrtc_ != nullptr) {
-    if (ice_handler_ != 0) g_signal_handler_disconnect(webrtc_, ice_handler_);
-    gst_object_unref(webrtc_);
-  }
+  if (webrtc_ && ice_handler_ != 0) g_signal_handler_disconnect(webrtc_.get(), ice_handler_);
+  webrtc_ = {};
   if (!socket_) return;
   Connection& socket = *socket_;
   if (!session_.peer_id.empty() && !session_.session_id.empty())

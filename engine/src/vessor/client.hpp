@@ -15,16 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "gst/ref.hpp"
 #include "scene/scene.hpp"
 #include "vessor/protocol.hpp"
 #include "vessor/sdp.hpp"
 
 namespace vessor {
-
-// webrtcbin's DTLS elements share one certificate per process, generated (an RSA key, a
-// few hundred milliseconds) by the first one made. Calling this on a worker thread while
-// the pipeline is built keeps that off the path from the server's offer to the answer.
-void prepare_dtls_certificate();
 
 struct Connection;  // the socket and its pending output
 struct Shared;      // what GStreamer's threads hand to the tick
@@ -72,7 +68,7 @@ class Vessor {
   std::shared_ptr<Shared> events_;
   Session session_;
   std::vector<std::string> mids_;
-  GstElement* webrtc_ = nullptr;  // one reference of our own, taken in connect
+  gst::Ref<GstElement> webrtc_;  // our own reference, taken in connect
   gulong ice_handler_ = 0;
 };
 

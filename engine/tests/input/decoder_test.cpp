@@ -6,9 +6,9 @@
 #include <string>
 
 #include "gst/element.hpp"
-#include "input/decoder.hpp"
 #include "input/graph.hpp"
-#include "input/memory.hpp"
+#include "media/decoder.hpp"
+#include "media/memory.hpp"
 #include "standin.hpp"
 #include "support.hpp"
 
@@ -47,7 +47,7 @@ TEST_F(Decoder, DecodeDescriptionsOfEveryPath) {
   };
   for (const auto& entry : cases) {
     SCOPED_TRACE(std::string(scene::name(entry.path)));
-    EXPECT_EQ(input::decoder_description(entry.path, 4, entry.factory), entry.decoder);
+    EXPECT_EQ(media::decoder_description(entry.path, 4, entry.factory), entry.decoder);
     // Software decoding converts to RGBA on the CPU before the upload.
     const std::string decoded =
         entry.path == MediaPath::SoftwareGl
@@ -81,8 +81,8 @@ TEST_F(Decoder, FixedFactoriesAndDemandedMemory) {
                         {MediaPath::SoftwareGl, "openh264dec", nullptr}};
   for (const auto& entry : cases) {
     SCOPED_TRACE(std::string(scene::name(entry.path)));
-    EXPECT_EQ(input::decoder_factory(entry.path), entry.factory);
-    auto memory = input::demanded_decoder_memory(entry.path);
+    EXPECT_EQ(media::decoder_factory(entry.path), entry.factory);
+    auto memory = media::demanded_decoder_memory(entry.path);
     if (entry.memory == nullptr) {
       EXPECT_FALSE(memory);
     } else {
@@ -104,7 +104,7 @@ void register_two_amd_adapters(int64_t encoder_luid) {
 TEST_F(Decoder, WindowsDecoderIsTheOneOnTheEncodersAdapter) {
   register_two_amd_adapters(7);
   CaptureStderr();
-  auto factory = input::decoder_factory(MediaPath::AmdAmfGl);
+  auto factory = media::decoder_factory(MediaPath::AmdAmfGl);
   const std::string log = GetCapturedStderr();
   ASSERT_TRUE(factory) << factory.error();
   EXPECT_EQ(*factory, "d3d11h264device1dec");
@@ -115,7 +115,7 @@ TEST_F(Decoder, WindowsDecoderIsTheOneOnTheEncodersAdapter) {
 
 TEST_F(Decoder, WindowsDecoderWithoutMatchNamesFamilyEncoderAndNegativeLuid) {
   register_two_amd_adapters(-3);
-  auto factory = input::decoder_factory(MediaPath::AmdAmfGl);
+  auto factory = media::decoder_factory(MediaPath::AmdAmfGl);
   ASSERT_FALSE(factory);
   EXPECT_EQ(factory.error(), "no d3d11h264dec hardware decoder matches amfh264enc adapter LUID -3");
 }
@@ -123,7 +123,7 @@ TEST_F(Decoder, WindowsDecoderWithoutMatchNamesFamilyEncoderAndNegativeLuid) {
 TEST_F(Decoder, WindowsPathWithoutUsableEncoder) {
   // Only this test touches the QSV family: first it is absent, then its encoder has no
   // adapter identity.
-  auto missing = input::decoder_factory(MediaPath::IntelQsvGl);
+  auto missing = media::decoder_factory(MediaPath::IntelQsvGl);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(),
             "Windows hardware path requires qsvh264enc: Failed to find element factory with name "
@@ -131,7 +131,7 @@ TEST_F(Decoder, WindowsPathWithoutUsableEncoder) {
 
   standin::register_element(standin::encoder("qsvh264enc", std::nullopt));
   standin::register_element(standin::decoder("qsvh264dec", 1));
-  auto no_luid = input::decoder_factory(MediaPath::IntelQsvGl);
+  auto no_luid = media::decoder_factory(MediaPath::IntelQsvGl);
   ASSERT_FALSE(no_luid);
   EXPECT_EQ(no_luid.error(), "qsvh264enc is missing required adapter-luid");
 }
@@ -140,10 +140,10 @@ TEST_F(Decoder, AdapterLuidInDecimalOnlyWhereTheClassHasIt) {
   standin::register_element(standin::decoder("luiddec_negative", -42));
   auto negative = gst::make_element("luiddec_negative");
   ASSERT_TRUE(negative);
-  EXPECT_EQ(input::adapter_luid(negative->get()), "-42");
+  EXPECT_EQ(media::adapter_luid(negative->get()), "-42");
   auto identity = gst::make_element("identity");
   ASSERT_TRUE(identity);
-  EXPECT_FALSE(input::adapter_luid(identity->get()));
+  EXPECT_FALSE(media::adapter_luid(identity->get()));
 }
 
 TEST_F(Decoder, PictureOrderPolicy) {
@@ -157,39 +157,39 @@ TEST_F(Decoder, PictureOrderPolicy) {
 
   auto decoder = gst::make_element("complying264dec");
   ASSERT_TRUE(decoder);
-  auto untouched = input::apply_picture_order(decoder->get(), std::nullopt);
+  auto untouched = media::apply_picture_order(decoder->get(), std::nullopt);
   ASSERT_TRUE(untouched);
   EXPECT_FALSE(*untouched);
   for (auto [reorder, nick] : {std::pair{true, "auto"}, std::pair{false, "flexible"}}) {
-    auto applied = input::apply_picture_order(decoder->get(), reorder);
+    auto applied = media::apply_picture_order(decoder->get(), reorder);
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_EQ(*applied, nick);
   }
 
   auto refusing = gst::make_element("stubborn264dec");
   ASSERT_TRUE(refusing);
-  auto rejected = input::apply_picture_order(refusing->get(), false);
+  auto rejected = media::apply_picture_order(refusing->get(), false);
   ASSERT_FALSE(rejected);
   EXPECT_EQ(rejected.error(), "H.264 decoder rejected the requested picture order policy");
 
   // The real software decoder has no such setting: nothing applied, nothing reported.
   auto software = gst::make_element("openh264dec");
   ASSERT_TRUE(software);
-  auto none = input::apply_picture_order(software->get(), true);
+  auto none = media::apply_picture_order(software->get(), true);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }
 
 // Runs "videotestsrc ! identity name=decoder0 ! fakesink" with a memory demand on the
 // identity's src pad; returns how many buffers reached the sink.
-int run_with_memory_demand(const char* memory_type, const input::SharedFailure& failure) {
+int run_with_memory_demand(const char* memory_type, const gst::SharedFailure& failure) {
   auto pipeline = support::launch(
       "videotestsrc num-buffers=3 ! video/x-raw,width=32,height=16 ! identity name=decoder0 ! "
       "fakesink name=sink signal-handoffs=true");
   auto decoder =
       gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "decoder0"));
   auto sink = gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), "sink"));
-  auto required = input::require_memory(decoder, "src", memory_type, failure);
+  auto required = media::require_memory(decoder, "src", memory_type, failure);
   EXPECT_TRUE(required);
   if (required) {
     EXPECT_EQ(required->get(), decoder.get());
@@ -206,14 +206,14 @@ int run_with_memory_demand(const char* memory_type, const input::SharedFailure& 
 }
 
 TEST_F(Decoder, MemoryProbeDropsBuffersOfTheWrongType) {
-  auto failure = input::make_failure_cell();
+  auto failure = gst::make_failure_cell();
   EXPECT_EQ(run_with_memory_demand("dmabuf", failure), 0);
   EXPECT_EQ(failure->read(),
             "decoder0 did not produce required dmabuf memory; observed [\"SystemMemory\"]");
 }
 
 TEST_F(Decoder, MemoryProbePassesAndReportsOnce) {
-  auto failure = input::make_failure_cell();
+  auto failure = gst::make_failure_cell();
   CaptureStderr();
   const int delivered = run_with_memory_demand("SystemMemory", failure);
   const std::string log = GetCapturedStderr();
@@ -227,7 +227,7 @@ TEST_F(Decoder, MemoryProbePassesAndReportsOnce) {
 TEST_F(Decoder, MemoryProbeNeedsTheNamedPad) {
   auto element = gst::make_element("identity", "decoder1");
   ASSERT_TRUE(element);
-  auto missing = input::require_memory(*element, "video_src", "dmabuf", input::make_failure_cell());
+  auto missing = media::require_memory(*element, "video_src", "dmabuf", gst::make_failure_cell());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "required GPU memory-probe pad missing");
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
 #include "input/graph.hpp"
 #include "support.hpp"
 #include "webrtc.hpp"
@@ -35,7 +36,7 @@ class Graph : public ::testing::Test {
 
   gst::Ref<GstElement> pipeline = support::gl_pipeline();
   std::shared_ptr<input::Slot> slot = std::make_shared<input::Slot>();
-  input::SharedFailure failure = input::make_failure_cell();
+  gst::SharedFailure failure = gst::make_failure_cell();
 };
 
 struct VideoShape {
@@ -186,13 +187,15 @@ TEST_F(Graph, WebrtcInputHasReceiverTransceiversAndAudioBranch) {
   EXPECT_TRUE(sink);
 }
 
-TEST_F(Graph, WebrtcInputWithoutAudioHasOneTransceiver) {
+// No audio transceiver of its own, but a sink that discards the sound a camera may send.
+TEST_F(Graph, WebrtcInputWithoutAudioHasOneTransceiverAndADiscardingSink) {
   auto elements =
       input::attach(bin(), 1, slot, failure, std::nullopt, MediaPath::SoftwareGl, false);
   ASSERT_TRUE(elements) << elements.error();
-  EXPECT_FALSE(elements->audio_bin);
+  ASSERT_TRUE(elements->audio_bin);
+  EXPECT_EQ(gst::element_name(elements->audio_bin.get()), "input_audio_discard_1");
   EXPECT_EQ(transceivers_of(elements->webrtc.get()).size(), 1u);
-  EXPECT_EQ(children(), 2);
+  EXPECT_EQ(children(), 3);
 }
 
 TEST_F(Graph, SecondInputOfTheSameNumberIsRefusedAndLeavesNothingBehind) {
@@ -443,7 +446,7 @@ TEST_F(Graph, FrameCacheRefusesAnythingButOneGlSurfaceAndKeepsThePreviousFrame) 
     auto src = gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(cache.get()), "src"));
     auto sink = gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(cache.get()), "cache"));
     auto cache_slot = std::make_shared<input::Slot>();
-    auto cache_failure = input::make_failure_cell();
+    auto cache_failure = gst::make_failure_cell();
     input::cache_sink(GST_APP_SINK(sink.get()), cache_slot, cache_failure);
     gst_app_src_set_caps(GST_APP_SRC(src.get()), gst_sample_get_caps(good.get()));
     gst_element_set_state(cache.get(), GST_STATE_PLAYING);

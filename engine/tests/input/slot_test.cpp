@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "input/failure.hpp"
+#include "gst/failure.hpp"
 #include "input/slot.hpp"
 
 namespace {
@@ -76,10 +76,10 @@ TEST(Slot, DisplacedSampleIsTheOnlyReferenceLeftToTheCaller) {
 }
 
 TEST(FailureCell, LastMessageWins) {
-  auto cell = input::make_failure_cell();
+  auto cell = gst::make_failure_cell();
   EXPECT_FALSE(cell->read());
-  input::fail(*cell, "first");
-  input::fail(*cell, "second");
+  gst::fail(*cell, "first");
+  gst::fail(*cell, "second");
   EXPECT_EQ(cell->read(), "second");
   EXPECT_EQ(cell->read(), "second");  // reading does not clear
 }

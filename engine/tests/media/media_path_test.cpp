@@ -17,7 +17,8 @@
 #include <string>
 
 #include "gst/element.hpp"
-#include "input/decoder.hpp"
+#include "gst/factory.hpp"
+#include "media/decoder.hpp"
 #include "media/media_path.hpp"
 #include "standin.hpp"
 #include "support.hpp"
@@ -76,7 +77,7 @@ TEST_F(Media, PathTable) {
   for (const auto& entry : cases) {
     SCOPED_TRACE(std::string(scene::name(entry.path)));
     EXPECT_EQ(media::encoder_element(entry.path), entry.encoder);
-    EXPECT_EQ(input::decoder_element(entry.path), entry.decoder);
+    EXPECT_EQ(media::decoder_element(entry.path), entry.decoder);
     auto extra = media::extra_required_element(entry.path);
     EXPECT_EQ(extra.has_value(), entry.extra != nullptr);
     if (extra && entry.extra) {
@@ -422,7 +423,7 @@ struct StageRun {
 
 // Runs RGBA GL test frames through a path's encoder stage (stand-in encoder) with the
 // path's memory requirements installed.
-StageRun run_stage(MediaPath path, const input::SharedFailure& failure, bool remote,
+StageRun run_stage(MediaPath path, const gst::SharedFailure& failure, bool remote,
                    const std::string& source) {
   auto pipeline = support::launch(source + " ! " +
                                   media::encoder_pipeline(path, "encoder", 2000, 30, std::nullopt) +
@@ -447,7 +448,7 @@ constexpr const char* kGlFrames =
     "gltestsrc num-buffers=3 ! video/x-raw(memory:GLMemory),format=RGBA,width=64,height=48";
 
 TEST_F(Media, NvidiaEncoderTakesTwoGlPlanes) {
-  auto failure = input::make_failure_cell();
+  auto failure = gst::make_failure_cell();
   auto run = run_stage(MediaPath::NvidiaGl, failure, false, kGlFrames);
   EXPECT_EQ(run.outcome, "");
   EXPECT_EQ(run.delivered, 3);
@@ -461,7 +462,7 @@ TEST_F(Media, NvidiaEncoderDropsSystemMemoryFrames) {
   };
   for (const Case& entry : {Case{false, "NV12 encoder input is not two GL memory planes"},
                             Case{true, "remote NV12 encoder input is not two GL memory planes"}}) {
-    auto failure = input::make_failure_cell();
+    auto failure = gst::make_failure_cell();
     auto pipeline = support::launch(
         "videotestsrc num-buffers=3 ! video/x-raw,format=NV12,width=64,height=48 ! "
         "nvcudah264enc name=encoder ! fakesink name=sink signal-handoffs=true");
@@ -480,7 +481,7 @@ TEST_F(Media, NvidiaEncoderDropsSystemMemoryFrames) {
 }
 
 TEST_F(Media, IntelVaHandoffCarriesGlPboMemory) {
-  auto failure = input::make_failure_cell();
+  auto failure = gst::make_failure_cell();
   auto run = run_stage(MediaPath::IntelVaGl, failure, false, kGlFrames);
   EXPECT_EQ(run.outcome, "");
   EXPECT_EQ(run.delivered, 3);
@@ -496,27 +497,27 @@ TEST_F(Media, MemoryRequirementsNeedTheStageElements) {
   ASSERT_TRUE(empty);
   for (MediaPath path : {MediaPath::VaGl, MediaPath::IntelVaGl}) {
     auto missing = media::install_memory_requirements(path, GST_BIN(empty->get()), "encoder",
-                                                      input::make_failure_cell(), false);
+                                                      gst::make_failure_cell(), false);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "encoder stage element handoff missing");
   }
   auto nvidia = media::install_memory_requirements(MediaPath::NvidiaGl, GST_BIN(empty->get()),
-                                                   "encoder", input::make_failure_cell(), true);
+                                                   "encoder", gst::make_failure_cell(), true);
   ASSERT_FALSE(nvidia);
   EXPECT_EQ(nvidia.error(), "encoder stage element encoder missing");
   // Paths without requirements touch nothing.
   for (MediaPath path : {MediaPath::AppleGl, MediaPath::JetsonGl, MediaPath::AmdAmfGl,
                          MediaPath::IntelQsvGl, MediaPath::SoftwareGl}) {
     EXPECT_TRUE(media::install_memory_requirements(path, GST_BIN(empty->get()), "encoder",
-                                                   input::make_failure_cell(), false));
+                                                   gst::make_failure_cell(), false));
   }
   // "va_gl" also demands VA memory at its encoder's input.
   auto stage = gst::parse_bin("identity name=handoff ! vah264enc name=encoder", false);
   ASSERT_TRUE(stage);
   EXPECT_TRUE(media::install_memory_requirements(MediaPath::VaGl, GST_BIN(stage->get()), "encoder",
-                                                 input::make_failure_cell(), false));
+                                                 gst::make_failure_cell(), false));
   auto renamed = media::install_memory_requirements(
-      MediaPath::VaGl, GST_BIN(stage->get()), "output_encoder", input::make_failure_cell(), false);
+      MediaPath::VaGl, GST_BIN(stage->get()), "output_encoder", gst::make_failure_cell(), false);
   ASSERT_FALSE(renamed);
   EXPECT_EQ(renamed.error(), "encoder stage element output_encoder missing");
 }

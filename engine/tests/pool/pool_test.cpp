@@ -413,6 +413,65 @@ TEST_F(Negotiation, EngineOfferThenFreezeFailsTheInputAndItStaysFailed) {
   EXPECT_TRUE(pool.tick().empty());
 }
 
+// A camera that also sends sound to a continuous input (which takes no sound): its audio
+// is sunk, the input keeps its video, and the status says the sound is discarded. Bus errors
+// are offered to the pool as the runtime does.
+TEST_F(Negotiation, SoundOfferedToAContinuousInputIsDiscardedAndTheVideoGoesOn) {
+  pool_test::Camera camera(true);
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  camera.play();
+  ASSERT_TRUE(run("input.open", open_args("cam", 1)));
+  const std::string offer = camera.offer();
+  ASSERT_TRUE(offer.contains("m=audio")) << offer;
+  ok("input.description",
+     Json{{"sourceId", "cam"}, {"generation", 1}, {"type", "offer"}, {"sdp", offer}});
+  Json answer = tick_until([](const Json& e) {
+    return e["event"] == "input.description" && e["data"]["type"] == "answer";
+  });
+  ASSERT_FALSE(answer.is_null());
+  EXPECT_EQ(camera.accept(answer["data"]["sdp"]), "");
+
+  auto bus = gst::Ref<GstBus>::adopt(gst_element_get_bus(pipeline.get()));
+  std::vector<std::string> errors;
+  auto offer_bus_errors = [&] {
+    while (auto message = gst::MiniRef<GstMessage>::adopt(
+               gst_bus_pop_filtered(bus.get(), GST_MESSAGE_ERROR))) {
+      GError* error = nullptr;
+      gst_message_parse_error(message.get(), &error, nullptr);
+      errors.push_back(error != nullptr ? error->message : "");
+      g_clear_error(&error);
+      pool.isolate_error(GST_MESSAGE_SRC(message.get()));
+    }
+  };
+  const bool delivered = support::wait_for(
+      [&] {
+        offer_bus_errors();
+        for (Json& event : pool.tick()) {
+          if (event["event"] == "input.ice") {
+            camera.add_candidate(event["data"]["index"], event["data"]["candidate"]);
+          }
+          events.push_back(std::move(event));
+        }
+        for (auto& [index, text] : camera.take_candidates()) {
+          run("input.ice",
+              Json{{"sourceId", "cam"}, {"generation", 1}, {"index", index}, {"candidate", text}});
+        }
+        const Json status = status_of("cam");
+        return status["failed"] == true ||
+               (status["frames"].get<uint64_t>() >= 60 && status["audioDiscarded"] == true);
+      },
+      60s);
+  offer_bus_errors();
+  const Json status = status_of("cam");
+  ASSERT_TRUE(delivered) << status.dump();
+  EXPECT_TRUE(errors.empty()) << errors.front();
+  for (const Json& event : events) EXPECT_NE(event["event"], "input.failed") << event.dump();
+  EXPECT_EQ(status["failed"], false);
+  EXPECT_EQ(status["audioDiscarded"], true);
+  EXPECT_EQ(status["audioPackets"], 0);
+  EXPECT_EQ(status["hasFrame"], true);
+}
+
 // ---- pipeline errors ----
 
 TEST_F(PoolTest, PipelineErrorsInsideAnInputFailOnlyThatInput) {
@@ -451,6 +510,30 @@ TEST_F(PoolTest, PipelineErrorsInsideAnInputFailOnlyThatInput) {
                                                     {"cachedInputs", 0},
                                                     {"decoderElements", 0},
                                                     {"encoderElements", Json::array()}}));
+}
+
+// Every element a closed input took out of the pipeline stays recognised for its late
+// errors: the receiver, the decode bin and the audio bin of an input that takes sound.
+TEST_F(PoolTest, LateErrorsOfEveryClosedElementStayTheInputs) {
+  Json args = open_args("a", 1);
+  args["continuous"] = false;  // inputs that are not continuous receive sound
+  const int before = children();
+  ASSERT_TRUE(run("input.open", args));
+  const char* names[] = {"vessor101", "decoder101", "input_audio_101"};
+  std::vector<gst::Ref<GstElement>> elements;
+  for (const char* name : names) {
+    elements.push_back(
+        gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(pipeline.get()), name)));
+    ASSERT_TRUE(elements.back()) << name;
+  }
+  ASSERT_TRUE(run("input.close", key("a", 1)));
+  EXPECT_EQ(children(), before);
+  for (size_t i = 0; i < elements.size(); ++i) {
+    EXPECT_FALSE(
+        gst_object_has_as_ancestor(GST_OBJECT(elements[i].get()), GST_OBJECT(pipeline.get())))
+        << names[i];
+    EXPECT_TRUE(pool.isolate_error(GST_OBJECT(elements[i].get()))) << names[i];
+  }
 }
 
 }  // namespace

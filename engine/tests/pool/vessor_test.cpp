@@ -188,3 +188,62 @@ TEST_F(VessorInput, AnAbsentServerFailsTheInputWithTheConnectionText) {
 }
 
 }  // namespace
+
+// After the handshake, a server that closes or sends garbage fails the input with the fixed
+// reason the parent keys on, and the client's own text beside it.
+TEST_F(VessorInput, SignalingErrorsKeepTheirReasonAndCarryTheClientText) {
+  struct Case {
+    const char* name;
+    Json command;
+  };
+  const Case cases[] = {
+      {"close", {{"close", true}}},
+      {"garbage", {{"text", "not json at all"}}},
+  };
+  uint64_t generation = 0;
+  for (const Case& c : cases) {
+    support::VessorServer server;
+    ++generation;
+    auto opened = run("input.open", vessor_open(server.port(), generation));
+    ASSERT_TRUE(opened) << c.name << ": " << opened.error();
+    ASSERT_TRUE(consumer_said(server, "startSession")) << c.name;
+    server.command(c.command);
+    Json failed;
+    support::wait_for(
+        [&] {
+          step(server);
+          for (const Json& event : events) {
+            if (event["event"] == "input.failed") failed = event;
+          }
+          return !failed.is_null();
+        },
+        30s);
+    ASSERT_FALSE(failed.is_null()) << c.name;
+    EXPECT_EQ(failed["data"]["reason"], "Vessor input signaling failed") << c.name;
+    ASSERT_TRUE(failed["data"].contains("detail")) << c.name << ": " << failed.dump();
+    const std::string detail = failed["data"]["detail"];
+    EXPECT_FALSE(detail.empty()) << c.name;
+    EXPECT_NE(detail, "Vessor input signaling failed") << c.name;
+    events.clear();
+    ASSERT_TRUE(run("input.close", {{"sourceId", "vessor-cam"}, {"generation", generation}}));
+  }
+}
+
+// Closing an input does not wait for the server's answer to the client's close frame: a
+// server that stops reading holds the client's close up to its 2 s write timeout, on a thread
+// of its own, while input.close returns at once.
+TEST_F(VessorInput, ClosingDoesNotWaitForTheServersCloseFrame) {
+  support::VessorServer server;
+  auto opened = run("input.open", vessor_open(server.port(), 1));
+  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(consumer_said(server, "startSession"));
+  server.command({{"stall", true}});
+  ASSERT_TRUE(server.wait([](const Json& r) { return r.value("event", "") == "stalled"; }, 10s));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run("input.close", {{"sourceId", "vessor-cam"}, {"generation", 1}}));
+  const auto took = std::chrono::steady_clock::now() - start;
+  // The client's own bound is 2 s; half of it leaves room for a loaded machine.
+  EXPECT_LT(took, 1s) << "input.close waited "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms for the server";
+}

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
 #include "gst/ref.hpp"
-#include "publish/factory.hpp"
 #include "publish/pacer.hpp"
 #include "publish/plugins.hpp"
 #include "session.hpp"
@@ -110,7 +110,7 @@ TEST_F(PacerTest, CreationSetsTheEstimatorAndTheQueueLimit) {
     EXPECT_EQ(uint_property(pacer->element(), "max-bitrate"), c.max_bitrate);
     EXPECT_EQ(pacer->estimated_bitrate(), c.estimate);
     EXPECT_EQ(pacer->queue_limit(), c.queue_limit);
-    EXPECT_TRUE(publish::made_by(pacer->element(), "rtpgccbwe"));
+    EXPECT_TRUE(gst::made_by(pacer->element(), "rtpgccbwe"));
     EXPECT_EQ(pacer->feedback_events(), 0u);
     EXPECT_FALSE(pacer->pacing_overflow() || pacer->rtx_overflow());
     pacer->seed_estimate(1'500'000);
@@ -332,7 +332,7 @@ gst::Ref<GstElement> find_inside(GstElement* bin, const char* factory) {
   gst::Ref<GstElement> found;
   while (!found && gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
-    if (publish::made_by(element, factory)) found = gst::Ref<GstElement>::borrow(element);
+    if (gst::made_by(element, factory)) found = gst::Ref<GstElement>::borrow(element);
     g_value_reset(&item);
   }
   g_value_unset(&item);

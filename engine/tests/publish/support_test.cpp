@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gst/element.hpp"
+#include "media/h264_level.hpp"
 #include "media/media_path.hpp"
 #include "publish/codec.hpp"
 #include "publish/support.hpp"
@@ -34,7 +35,7 @@ TEST(SupportLevel, Level31LimitsOfSizeAndRate) {
       {720, 1280, 2'000'000, "3.1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(publish::remote_h264_level(c.width, c.height, c.bitrate), c.level)
+    EXPECT_EQ(media::remote_h264_level(c.width, c.height, c.bitrate), c.level)
         << c.width << "x" << c.height << " at " << c.bitrate;
   }
 }

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "gst/element.hpp"
-#include "publish/factory.hpp"
+#include "gst/factory.hpp"
 #include "publish/stats.hpp"
 #include "publish/transport.hpp"
 #include "session.hpp"
@@ -26,7 +26,7 @@ size_t observed_elements(GstElement* bin) {
   while (gst_iterator_next(iterator, &item) == GST_ITERATOR_OK) {
     auto* element = GST_ELEMENT(g_value_get_object(&item));
     for (const char* name : {"nicesrc", "nicesink", "dtlssrtpdec", "dtlsdec", "dtlsenc"})
-      count += publish::made_by(element, name) ? 1 : 0;
+      count += gst::made_by(element, name) ? 1 : 0;
     g_value_reset(&item);
   }
   g_value_unset(&item);

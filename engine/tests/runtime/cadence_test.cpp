@@ -71,7 +71,7 @@ TEST(ClientDraw, FailedDrawIsReportedAndStillAnswersTrue) {
   ASSERT_TRUE(filter);
   DrawShared shared;
   shared.renderer = std::make_shared<render::RendererSlot>();
-  shared.failure = input::make_failure_cell();
+  shared.failure = gst::make_failure_cell();
   auto failure = shared.failure;
   connect_draw(filter.get(), std::move(shared));
   // Outside a running pipeline the filter has no GL context: the draw fails at once.

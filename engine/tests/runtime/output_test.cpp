@@ -1,4 +1,4 @@
-// The composed bin descriptions, the remote level rule, and the qualification PNG files.
+// The composed bin descriptions and the qualification PNG files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,19 +6,12 @@
 
 #include "assets/image.hpp"
 #include "gst/element.hpp"
+#include "gst/factory.hpp"
 #include "runtime/bin.hpp"
 #include "runtime/png.hpp"
 
 namespace runtime {
 namespace {
-
-TEST(RemoteLevel, Level31UpToItsFrameSizeAndRate) {
-  EXPECT_EQ(remote_h264_level(1280, 720, 14'000'000), "3.1");
-  EXPECT_EQ(remote_h264_level(1280, 720, 14'000'001), "4");
-  EXPECT_EQ(remote_h264_level(1282, 720, 2'000'000), "4");
-  EXPECT_EQ(remote_h264_level(640, 480, 1'000'000), "3.1");
-  EXPECT_EQ(remote_h264_level(1920, 1080, 2'000'000), "4");
-}
 
 scene::Scene software_scene() {
   scene::Scene scene;

@@ -410,4 +410,21 @@ TEST_F(SceneProbe, PublicationNeedsThePluginFolderBesideTheProgram) {
             "zeltrane: native publication requires the pinned rsrtp/rtpgccbwe plugin\n");
 }
 
+// A scene probe has no control channel, so it cannot take inputs that the parent opens;
+// the message says where such inputs belong.
+TEST_F(SceneProbe, AssignedInputsPointToThePublishingModes) {
+  auto scene = document(fixture("main.mp4", "white"), fixture("pip.mp4", "green"));
+  scene["inputs"] = {{"kind", "assigned"}};
+  scene["runtime_generation"] = 1;
+  const auto snapshots = folder_.path() / "snapshots";
+  std::filesystem::create_directories(snapshots);
+  scene["snapshot_directory"] = snapshots;
+  auto result = probe(scene);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err,
+            "zeltrane: assigned inputs are opened by the parent over the control channel, which "
+            "only the publishing modes (--publish-probe, --engine) have; the launch document is "
+            "valid\n");
+}
+
 }  // namespace

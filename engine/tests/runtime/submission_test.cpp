@@ -311,7 +311,7 @@ TEST_F(MainSubmission, AssignedMainSourcePlaceholderAndSourceChange) {
   slots->slots = {{"front", front}, {"rear", rear}};
   auto placeholder = std::make_shared<input::Slot>();
   auto assign = [&](std::optional<std::string> main) {
-    scene_control::Assignment assignment = scene_control::Assignment::empty(0);
+    composition::Assignment assignment = composition::Assignment::empty(0);
     assignment.main_source_id = std::move(main);
     assignment.media_demand = true;
     assignment.input_generations = {{"front", 1}, {"rear", 1}};

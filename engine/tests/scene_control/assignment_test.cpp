@@ -5,10 +5,10 @@
 #include <cmath>
 #include <limits>
 
+#include "composition/assignment.hpp"
 #include "json/parse.hpp"
-#include "scene_control/assignment.hpp"
 
-namespace scene_control {
+namespace composition {
 namespace {
 
 using namespace std::chrono_literals;
@@ -282,4 +282,4 @@ TEST(PipPlacement, RectanglesOnTheOutput) {
 }
 
 }  // namespace
-}  // namespace scene_control
+}  // namespace composition

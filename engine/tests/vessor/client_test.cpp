@@ -354,7 +354,7 @@ TEST_F(VessorClient, NegotiatesACameraIntoAnInputThroughTheServer) {
   support::VessorServer server;
   auto pipeline = support::gl_pipeline();
   auto slot = std::make_shared<input::Slot>();
-  auto failure = input::make_failure_cell();
+  auto failure = gst::make_failure_cell();
   auto elements = input::attach(GST_BIN(pipeline.get()), 0, slot, failure, std::nullopt,
                                 scene::MediaPath::SoftwareGl, false);
   ASSERT_TRUE(elements) << elements.error();

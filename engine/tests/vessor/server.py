@@ -15,6 +15,8 @@ Standard input, one JSON object a line, to the newest consumer:
   {"send": <JSON value>}    sent as one text message
   {"text": "..."}           sent as it stands (garbage, two messages, anything)
   {"close": true}           closes the WebSocket (close frame, code 1000)
+  {"stall": true}           stops reading from the consumer, so that its close frame is never
+                            answered; prints {"event": "stalled"}
 --manual: no automatic peerId/startSession answers; the test answers through "send".
 --silent: accepts TCP connections and never answers the WebSocket handshake.
 
@@ -171,6 +173,9 @@ async def script():
                 await consumer.send(command["text"])
             elif command.get("close"):
                 await consumer.close(code=1000)
+            elif command.get("stall"):
+                consumer.transport.pause_reading()
+                emit({"event": "stalled"})
         except websockets.ConnectionClosed:
             pass
 

@@ -1,9 +1,9 @@
-// The input failure cell.
-#include "input/failure.hpp"
+// The failure cell.
+#include "gst/failure.hpp"
 
 #include <utility>
 
-namespace input {
+namespace gst {
 
 void FailureCell::set(std::string message) {
   std::optional<std::string> previous;
@@ -22,4 +22,4 @@ void fail(FailureCell& cell, std::string message) {
   cell.set(std::move(message));
 }
 
-}  // namespace input
+}  // namespace gst

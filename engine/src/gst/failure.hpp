@@ -1,4 +1,5 @@
-// The input failure cell: how streaming-thread callbacks hand an error to the main loop.
+// The failure cell: how streaming-thread callbacks hand an error to the main loop (inputs,
+// encoder memory checks, support sessions).
 #pragma once
 
 #include <memory>
@@ -6,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace input {
+namespace gst {
 
 // A mutex-guarded optional message. Writers replace whatever is there, so the owner
 // sees the last failure reported before it looked.
@@ -29,4 +30,4 @@ inline SharedFailure make_failure_cell() {
 // Records a failure; callable from any thread, never blocks for longer than the swap.
 void fail(FailureCell& cell, std::string message);
 
-}  // namespace input
+}  // namespace gst

@@ -1,5 +1,5 @@
 // Memory-type probes: a hardware path must prove that frames stay in GPU memory.
-#include "input/memory.hpp"
+#include "media/memory.hpp"
 
 #include <atomic>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include "gst/element.hpp"
 
-namespace input {
+namespace media {
 
 std::optional<std::string> adapter_luid(GstElement* element) {
   GParamSpec* spec = gst::find_property(element, "adapter-luid");
@@ -42,7 +42,7 @@ namespace {
 struct MemoryRule {
   std::string element;
   std::string memory_type;
-  SharedFailure failure;
+  gst::SharedFailure failure;
   std::atomic<bool> first{true};
 };
 
@@ -60,8 +60,8 @@ bool all_of_type(GstBuffer* buffer, const std::string& memory_type) {
 // Checks one buffer; false means it is to be dropped.
 bool admit(MemoryRule& rule, GstPad* pad, GstBuffer* buffer) {
   if (!all_of_type(buffer, rule.memory_type)) {
-    fail(*rule.failure, fmt::format("{} did not produce required {} memory; observed {}",
-                                    rule.element, rule.memory_type, memory_types(buffer)));
+    gst::fail(*rule.failure, fmt::format("{} did not produce required {} memory; observed {}",
+                                         rule.element, rule.memory_type, memory_types(buffer)));
     return false;
   }
   if (rule.first.exchange(false)) {
@@ -93,7 +93,7 @@ GstPadProbeReturn check_memory(GstPad* pad, GstPadProbeInfo* info, gpointer data
 std::expected<gst::Ref<GstElement>, std::string> require_memory(gst::Ref<GstElement> element,
                                                                 const std::string& pad,
                                                                 const std::string& memory_type,
-                                                                SharedFailure failure) {
+                                                                gst::SharedFailure failure) {
   auto probe_pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(element.get(), pad.c_str()));
   if (!probe_pad) return std::unexpected("required GPU memory-probe pad missing");
   auto* rule = new MemoryRule{gst::element_name(element.get()), memory_type, std::move(failure)};
@@ -104,4 +104,4 @@ std::expected<gst::Ref<GstElement>, std::string> require_memory(gst::Ref<GstElem
   return element;
 }
 
-}  // namespace input
+}  // namespace media

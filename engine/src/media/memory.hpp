@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "gst/failure.hpp"
 #include "gst/ref.hpp"
-#include "input/failure.hpp"
 
-namespace input {
+namespace media {
 
 // The element's "adapter-luid" in decimal (signed, "-" when negative), when its class
 // has that property.
@@ -25,6 +25,6 @@ std::string memory_types(GstBuffer* buffer);
 std::expected<gst::Ref<GstElement>, std::string> require_memory(gst::Ref<GstElement> element,
                                                                 const std::string& pad,
                                                                 const std::string& memory_type,
-                                                                SharedFailure failure);
+                                                                gst::SharedFailure failure);
 
-}  // namespace input
+}  // namespace media

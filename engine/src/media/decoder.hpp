@@ -12,7 +12,7 @@
 
 #include "scene/scene.hpp"
 
-namespace input {
+namespace media {
 
 using scene::MediaPath;
 
@@ -37,4 +37,4 @@ std::expected<std::string, std::string> decoder_factory(MediaPath path);
 std::expected<std::optional<std::string>, std::string> apply_picture_order(
     GstElement* decoder, std::optional<bool> reorder);
 
-}  // namespace input
+}  // namespace media

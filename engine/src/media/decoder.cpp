@@ -1,14 +1,14 @@
 // Decoder selection.
-#include "input/decoder.hpp"
+#include "media/decoder.hpp"
 
 #include <fmt/format.h>
 
 #include "gst/element.hpp"
 #include "gst/ref.hpp"
-#include "input/memory.hpp"
+#include "media/memory.hpp"
 #include "media/path_traits.hpp"
 
-namespace input {
+namespace media {
 
 std::string decoder_description(MediaPath path, uint64_t n, std::string_view factory) {
   switch (path) {
@@ -131,4 +131,4 @@ std::expected<std::optional<std::string>, std::string> apply_picture_order(
   return std::optional<std::string>(requested);
 }
 
-}  // namespace input
+}  // namespace media

@@ -25,7 +25,7 @@ namespace pool {
 struct SlotMap;
 }
 
-namespace scene_control {
+namespace composition {
 
 // Top-left corner (fractions of the output size) and width (fraction of the output width).
 struct Position {
@@ -93,4 +93,4 @@ struct Assignment {
 scene::Rect place_pip(const Position& position, uint32_t source_width, uint32_t source_height,
                       int32_t output_width, int32_t output_height);
 
-}  // namespace scene_control
+}  // namespace composition

@@ -1,6 +1,6 @@
 // Composition assignment: reading and writing the document, its checks, the per-source
 // snapshot taken from the input slots, and where a picture-in-picture lands on the output.
-#include "scene_control/assignment.hpp"
+#include "composition/assignment.hpp"
 
 #include <cmath>
 #include <limits>
@@ -14,9 +14,9 @@
 namespace json {
 
 template <>
-struct Read<scene_control::Position> {
-  static Result<scene_control::Position> read(const Value& value) {
-    scene_control::Position position;
+struct Read<composition::Position> {
+  static Result<composition::Position> read(const Value& value) {
+    composition::Position position;
     const Field fields[] = {required("x", position.x), required("y", position.y),
                             required("scale", position.scale)};
     if (auto ok = read_struct(value, "struct Position", fields); !ok)
@@ -26,9 +26,9 @@ struct Read<scene_control::Position> {
 };
 
 template <>
-struct Read<scene_control::Pip> {
-  static Result<scene_control::Pip> read(const Value& value) {
-    scene_control::Pip pip;
+struct Read<composition::Pip> {
+  static Result<composition::Pip> read(const Value& value) {
+    composition::Pip pip;
     const Field fields[] = {required("sourceId", pip.source_id),
                             required("position", pip.position)};
     if (auto ok = read_struct(value, "struct Pip", fields); !ok) return std::unexpected(ok.error());
@@ -38,7 +38,7 @@ struct Read<scene_control::Pip> {
 
 }  // namespace json
 
-namespace scene_control {
+namespace composition {
 
 namespace {
 
@@ -238,4 +238,4 @@ scene::Rect place_pip(const Position& position, uint32_t source_width, uint32_t 
   return {x, y, width, height};
 }
 
-}  // namespace scene_control
+}  // namespace composition
