@@ -94,7 +94,7 @@ async function series(engine, command, args) {
 // Idle CPU (nothing but composing: no peer, no input, no command), then the round trips.
 async function measure(label, bin) {
   const engine = start(label, bin);
-  const timeout = setTimeout(() => { console.error('engine not ready'); process.exit(2); }, 30000);
+  const timeout = setTimeout(() => { console.error('engine not ready'); process.exit(2); }, 90000);  // generous: a loaded machine starts slowly
   await engine.mediaReady;
   clearTimeout(timeout);
   await sleep(2000);  // past the first frames' renegotiation, which holds the main loop
