@@ -279,6 +279,11 @@ void audit_stderr(const std::string& err, Findings& findings) {
   std::string line;
   const std::regex bad(R"(error|CRITICAL|WARNING|Sanitizer|failed)", std::regex::icase);
   while (std::getline(lines, line)) {
+    // The gate's refusal is part of the plan (a commit every cycle, rendered or not), and
+    // the software-mode notice is printed by every run here.
+    if (line.find("previous composition has not rendered") != std::string::npos ||
+        line.starts_with("WARNING: deliberate software codec/rendering mode"))
+      continue;
     if (std::regex_search(line, bad)) findings.note("stderr: " + line);
   }
 }
