@@ -1,45 +1,61 @@
-// Driver of bench/scene-status.sh: one assigned engine (--engine), "scene.status" sent at a
-// fixed rate over its control channel, each round trip timed from the write to its response
-// line. The baseline in the same run is a peer command for a viewer that does not exist (the
-// router's cheapest answer), sent at the same rate. Prints p50/p99 and their ratios.
+// Driver of bench/scene-status.sh: for each engine given as LABEL=PATH, in turn, one assigned
+// engine (--engine): first its CPU while it does nothing but compose (no peer, no input, no
+// command), then "scene.status" sent at a fixed rate over its control channel, each round
+// trip timed from the write to its response line. The baseline in the same run is a peer
+// command for a viewer that does not exist (the router's cheapest answer), sent at the same
+// rate. Prints p50/p99 and their ratios; with two engines, the last against the first.
 'use strict';
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 
-const [work, rateText, secondsText] = process.argv.slice(2);
+const [work, rateText, secondsText, ...engines] = process.argv.slice(2);
 const rate = Number(rateText);
 const seconds = Number(secondsText);
-const errPath = path.join(work, 'engine.err');
-const child = spawn(process.env.ZELTRANE_BIN, ['--engine', path.join(work, 'scene.json')], {
-  stdio: ['pipe', 'pipe', fs.openSync(errPath, 'w')],
-});
-child.stdin.on('error', () => {
-  console.error(`engine stopped early:\n${fs.readFileSync(errPath, 'utf8').slice(-2000)}`);
-  process.exit(1);
-});
-const waiting = new Map();
-let ready;
-const mediaReady = new Promise((resolve) => (ready = resolve));
-readline.createInterface({ input: child.stdout }).on('line', (line) => {
-  const at = process.hrtime.bigint();
-  const message = JSON.parse(line);
-  if (message.type === 'event' && message.event === 'mediaReady') ready();
-  if (message.type === 'response' && waiting.has(message.id)) {
-    waiting.get(message.id)(at, message);
-    waiting.delete(message.id);
-  }
-});
+const idleSeconds = 10;
+
+// One engine run: started, driven, and its figures returned.
+function start(label, bin) {
+  const errPath = path.join(work, `engine-${label}.err`);
+  const child = spawn(bin, ['--engine', path.join(work, 'scene.json')], {
+    stdio: ['pipe', 'pipe', fs.openSync(errPath, 'w')],
+  });
+  child.stdin.on('error', () => {
+    console.error(`engine stopped early:\n${fs.readFileSync(errPath, 'utf8').slice(-2000)}`);
+    process.exit(1);
+  });
+  const engine = { child, errPath, waiting: new Map() };
+  engine.mediaReady = new Promise((resolve) => (engine.ready = resolve));
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
+    const at = process.hrtime.bigint();
+    const message = JSON.parse(line);
+    if (message.type === 'event' && message.event === 'mediaReady') engine.ready();
+    if (message.type === 'response' && engine.waiting.has(message.id)) {
+      engine.waiting.get(message.id)(at, message);
+      engine.waiting.delete(message.id);
+    }
+  });
+  return engine;
+}
+
+// User plus system CPU seconds of a process so far, from /proc (clock ticks of 1/100 s).
+// With `thread`, of that thread alone (the main thread's id is the process's).
+function cpuSeconds(pid, thread) {
+  const file = thread ? `/proc/${pid}/task/${thread}/stat` : `/proc/${pid}/stat`;
+  const stat = fs.readFileSync(file, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  return (Number(fields[11]) + Number(fields[12])) / 100;
+}
 
 let nextId = 1;
 let skipped = 0;
-function send(command, args) {
+function send(engine, command, args) {
   const id = nextId++;
   return new Promise((resolve) => {
-    const start = process.hrtime.bigint();
-    waiting.set(id, (at, message) => resolve({ ms: Number(at - start) / 1e6, message }));
-    child.stdin.write(JSON.stringify({ id, command, args }) + '\n');
+    const begin = process.hrtime.bigint();
+    engine.waiting.set(id, (at, message) => resolve({ ms: Number(at - begin) / 1e6, message }));
+    engine.child.stdin.write(JSON.stringify({ id, command, args }) + '\n');
   });
 }
 
@@ -51,7 +67,7 @@ const percentile = (values, p) => {
 
 // Commands at `rate` per second for `seconds`, paced against the clock (no catching up in
 // bursts: a late tick sends one command).
-async function series(command, args) {
+async function series(engine, command, args) {
   const trips = [];
   const interval = 1000 / rate;
   const begin = performance.now();
@@ -62,11 +78,11 @@ async function series(command, args) {
     while (performance.now() < due) await new Promise((resolve) => setImmediate(resolve));
     // The engine's command queue holds 64 lines and overflowing it ends the run; a stalled
     // main loop therefore costs skipped sends here, which are counted, not a dead engine.
-    if (waiting.size >= 32) {
+    if (engine.waiting.size >= 32) {
       skipped += 1;
       continue;
     }
-    pending.push(send(command, args).then(({ ms, message }) => {
+    pending.push(send(engine, command, args).then(({ ms, message }) => {
       if (!message.success && command === 'scene.status') throw new Error(JSON.stringify(message));
       trips.push(ms);
     }));
@@ -75,26 +91,64 @@ async function series(command, args) {
   return trips;
 }
 
-(async () => {
-  const timeout = setTimeout(() => { console.error('engine not ready'); process.exit(2); }, 30000);
-  await mediaReady;
+// Idle CPU (nothing but composing: no peer, no input, no command), then the round trips.
+async function measure(label, bin) {
+  const engine = start(label, bin);
+  const timeout = setTimeout(() => { console.error('engine not ready'); process.exit(2); }, 90000);  // generous: a loaded machine starts slowly
+  await engine.mediaReady;
   clearTimeout(timeout);
   await sleep(2000);  // past the first frames' renegotiation, which holds the main loop
-  await series('scene.status', {});  // warm-up, not counted
-  const baseline = await series('peer.close', { clientId: 'nobody', generation: 1 });
-  const status = await series('scene.status', {});
-  child.stdin.end();
-  const [b50, b99, s50, s99] = [percentile(baseline, 50), percentile(baseline, 99),
-    percentile(status, 50), percentile(status, 99)];
-  console.log(`round trips: ${status.length} scene.status, ${baseline.length} baseline at ${rate}/s; ` +
-    `${skipped} sends skipped with 32 commands outstanding`);
-  console.log(`baseline (stale peer.close): p50 ${b50.toFixed(3)} ms; p99 ${b99.toFixed(3)} ms`);
-  console.log(`scene.status: p50 ${s50.toFixed(3)} ms (ratio ${(s50 / b50).toFixed(2)} vs baseline); ` +
-    `p99 ${s99.toFixed(3)} ms (ratio ${(s99 / b99).toFixed(2)} vs baseline; goal p99 <= 2 ms: ` +
-    `${s99 <= 2 ? 'met' : 'missed'})`);
-  const code = await new Promise((resolve) => child.on('exit', resolve));
+  const pid = engine.child.pid;
+  const cpuBefore = cpuSeconds(pid);
+  const loopBefore = cpuSeconds(pid, pid);
+  const idleBegin = performance.now();
+  await sleep(idleSeconds * 1000);
+  const elapsed = (performance.now() - idleBegin) / 1000;
+  const idleCpu = (cpuSeconds(pid) - cpuBefore) / elapsed;
+  const loopCpu = (cpuSeconds(pid, pid) - loopBefore) / elapsed;
+  skipped = 0;
+  await series(engine, 'scene.status', {});  // warm-up, not counted
+  const baseline = await series(engine, 'peer.close', { clientId: 'nobody', generation: 1 });
+  const status = await series(engine, 'scene.status', {});
+  engine.child.stdin.end();
+  const code = await new Promise((resolve) => engine.child.on('exit', resolve));
   if (code !== 0) {
-    console.error(fs.readFileSync(errPath, 'utf8').slice(-2000));
+    console.error(fs.readFileSync(engine.errPath, 'utf8').slice(-2000));
     process.exit(1);
+  }
+  const figures = {
+    b50: percentile(baseline, 50), b99: percentile(baseline, 99),
+    s50: percentile(status, 50), s99: percentile(status, 99), idleCpu, loopCpu,
+  };
+  console.log(`[${label}] round trips: ${status.length} scene.status, ${baseline.length} baseline at ` +
+    `${rate}/s; ${skipped} sends skipped with 32 commands outstanding`);
+  console.log(`[${label}] baseline (stale peer.close): p50 ${figures.b50.toFixed(3)} ms; ` +
+    `p99 ${figures.b99.toFixed(3)} ms`);
+  console.log(`[${label}] scene.status: p50 ${figures.s50.toFixed(3)} ms (ratio ` +
+    `${(figures.s50 / figures.b50).toFixed(2)} vs baseline); p99 ${figures.s99.toFixed(3)} ms ` +
+    `(ratio ${(figures.s99 / figures.b99).toFixed(2)} vs baseline)`);
+  console.log(`[${label}] idle engine CPU: ${figures.idleCpu.toFixed(4)} CPU s/s over ${idleSeconds} s, ` +
+    `of which the main loop's thread ${figures.loopCpu.toFixed(4)}`);
+  return figures;
+}
+
+(async () => {
+  const results = [];
+  for (const spec of engines) {
+    const at = spec.indexOf('=');
+    results.push([spec.slice(0, at), await measure(spec.slice(0, at), spec.slice(at + 1))]);
+  }
+  const [label, last] = results[results.length - 1];
+  console.log(`scene.status p99 (${label}): ${last.s99.toFixed(3)} ms (goal <= 1 ms: ` +
+    `${last.s99 <= 1 ? 'met' : 'missed'})`);
+  if (results.length > 1) {
+    const [oldLabel, old] = results[0];
+    console.log(`scene.status p99: ${last.s99.toFixed(3)} ms (ratio ${(last.s99 / old.s99).toFixed(2)} ` +
+      `vs ${oldLabel} ${old.s99.toFixed(3)} ms)`);
+    console.log(`idle engine CPU: ${last.idleCpu.toFixed(4)} CPU s/s (ratio ` +
+      `${(last.idleCpu / old.idleCpu).toFixed(2)} vs ${oldLabel} ${old.idleCpu.toFixed(4)}; goal <= 0.50: ` +
+      `${last.idleCpu / old.idleCpu <= 0.5 ? 'met' : 'missed'})`);
+    console.log(`idle main-loop thread CPU: ${last.loopCpu.toFixed(4)} CPU s/s (ratio ` +
+      `${(last.loopCpu / old.loopCpu).toFixed(2)} vs ${oldLabel} ${old.loopCpu.toFixed(4)})`);
   }
 })();

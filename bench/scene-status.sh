@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # "scene.status" round trips over the control channel of a running engine (assigned inputs,
 # the placeholder as its main source) at a fixed command rate: p50 and p99 against a stale
-# peer command in the same run. Run by hand on the plain build:
+# peer command in the same run, and the engine's CPU while it only composes. Run by hand on
+# the plain build:
 #   bash bench/scene-status.sh [RATE] [SECONDS]   (default 1000 commands/s for 10 s)
-# ZELTRANE_BIN overrides the engine's path.
+# ZELTRANE_BIN overrides the engine's path. ZELTRANE_BASELINE_BIN names an older build to
+# measure first in the same run (ratios are against it). BENCH_LOAD=N runs N busy loops
+# beside the engines for the whole run (bounded by a timeout), as a loaded machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export ZELTRANE_BIN=${ZELTRANE_BIN:-$root/build/zeltrane}
@@ -27,4 +30,19 @@ scene["runtime_generation"] = 1
 scene["snapshot_directory"] = sys.argv[2]
 json.dump(scene, open(path, "w"))
 PY
-node "$root/bench/scene-status.js" "$work" "$rate" "$seconds"
+load=${BENCH_LOAD:-0}
+burners=()
+stop_burners() {
+  local pid
+  for pid in "${burners[@]}"; do kill "$pid" 2>/dev/null || true; done
+}
+trap 'stop_burners; rm -rf "$work"' EXIT
+for ((i = 0; i < load; i++)); do
+  timeout 600 sh -c 'while :; do :; done' &
+  burners+=($!)
+done
+[ "$load" -gt 0 ] && echo "load: $load busy loops beside the engine"
+engines=()
+[ -n "${ZELTRANE_BASELINE_BIN:-}" ] && engines+=("before=$ZELTRANE_BASELINE_BIN")
+engines+=("after=$ZELTRANE_BIN")
+node "$root/bench/scene-status.js" "$work" "$rate" "$seconds" "${engines[@]}"

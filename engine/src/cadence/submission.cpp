@@ -94,6 +94,7 @@ std::expected<void, std::string> Submission::step(Clock::time_point now) {
     inputs_.scene_state->coalesced_main_frames = stats_.coalesced;
   }
 
+  waiting_for_due_ = false;
   auto picked = pick(swap, assignment);
   if (!picked) return std::unexpected(picked.error());
   if (!*picked) return {};
@@ -105,7 +106,10 @@ std::expected<void, std::string> Submission::step(Clock::time_point now) {
     last_sequence_ = chosen.sequence > 0 ? chosen.sequence - 1 : 0;
   previous_source_ = chosen.source;
   const bool resubmit_due = last_push_ && now - *last_push_ >= std::chrono::seconds(1);
-  if ((chosen.sequence == last_sequence_ || now < next_due_) && !resubmit_due) return {};
+  if ((chosen.sequence == last_sequence_ || now < next_due_) && !resubmit_due) {
+    waiting_for_due_ = chosen.sequence != last_sequence_;
+    return {};
+  }
   // A frame pushed while `main_frames` still queues one would make the leaky queue drop
   // a frame that was already made; the newest frame waits in its slot instead.
   if (gst_app_src_get_current_level_buffers(GST_APP_SRC(inputs_.appsrc.get())) > 0) return {};
@@ -120,6 +124,12 @@ std::expected<void, std::string> Submission::step(Clock::time_point now) {
   last_sequence_ = chosen.sequence;
   while (next_due_ <= now) next_due_ += interval_;
   return {};
+}
+
+Clock::time_point Submission::deadline() const {
+  auto deadline = last_push_ ? *last_push_ + std::chrono::seconds(1) : Clock::time_point::max();
+  if (waiting_for_due_) deadline = std::min(deadline, next_due_);
+  return deadline;
 }
 
 std::expected<void, std::string> Submission::renegotiate(GstSample* sample) {

@@ -60,6 +60,11 @@ class Submission {
   // One iteration's submission decision; an error ends the run.
   std::expected<void, std::string> step(Clock::time_point now);
 
+  // When step must run again even if nothing wakes the loop: the next due time while a
+  // newer frame waits for it, else the once-per-second resubmission; max() before any push
+  // with no frame waiting. A new frame or a drained `main_frames` wakes the loop itself.
+  Clock::time_point deadline() const;
+
   const SubmissionStats& stats() const { return stats_; }
   // Releases the remembered caps and frames (before the pipeline goes away).
   void reset() {
@@ -89,6 +94,7 @@ class Submission {
   Clock::time_point next_due_;
   std::optional<Clock::time_point> last_push_;
   uint64_t last_sequence_ = 0;
+  bool waiting_for_due_ = false;  // the last step left a newer frame for the next due time
   std::optional<std::string> previous_source_;
   gst::MiniRef<GstCaps> submitted_caps_;
   static constexpr size_t kRetainedFrames = 3;  // the newest push and the two before it

@@ -18,6 +18,7 @@
 #include "control/line_reader.hpp"
 #include "control/message.hpp"
 #include "json/write.hpp"
+#include "wake/wake.hpp"
 
 namespace control {
 
@@ -64,6 +65,7 @@ void read_commands(Input input, Sender<Command> commands, Flag failed, Flag inpu
     }
     const uint64_t id = command->id;
     const SendStatus status = commands.try_send(std::move(*command));
+    wake::post();  // the command, or the failure below, is the main loop's next work
     if (status == SendStatus::Full) {
       fail(fmt::format("command queue full, command {} dropped", id));
       break;
@@ -75,6 +77,7 @@ void read_commands(Input input, Sender<Command> commands, Flag failed, Flag inpu
   }
   if (input.owned) ::close(input.fd);
   input_closed->store(true);
+  wake::post();
 }
 
 // Writes each message as one compact line, flushed on its own, until every sender is
@@ -91,6 +94,8 @@ void write_messages(Receiver<nlohmann::json> messages, std::unique_ptr<Writer> w
 
   BufferedWriter out(std::move(writer));
   while (auto message = messages.receive()) {
+    // A freed slot lets the main loop pass on events it held back for a full queue.
+    wake::post();
     std::string line = json::write(*message);
     line += '\n';
     auto done = out.write(line);
@@ -99,6 +104,7 @@ void write_messages(Receiver<nlohmann::json> messages, std::unique_ptr<Writer> w
       // Close the queue first, so that once failed is seen every later offer fails too.
       messages = Receiver<nlohmann::json>();
       failed->store(true);
+      wake::post();
       log(fmt::format("control output failed: {}\n", done.error()));
       return;
     }

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include "wake/wake.hpp"
+
 namespace gst {
 
 void FailureCell::set(std::string message) {
@@ -11,6 +13,7 @@ void FailureCell::set(std::string message) {
     std::lock_guard lock(mutex_);
     previous = std::exchange(message_, std::move(message));
   }
+  wake::post();  // the main loop ends the run at once
 }
 
 std::optional<std::string> FailureCell::read() const {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "wake/wake.hpp"
+
 namespace input {
 
 size_t interval_band(std::chrono::nanoseconds interval) {
@@ -31,6 +33,8 @@ gst::MiniRef<GstSample> record_frame(Slot& slot, gst::MiniRef<GstSample> sample,
   }
   slot.last_frame_at = now;
   slot.frames += 1;
+  // A new frame may be the main source's next submission.
+  wake::post();
   return std::exchange(slot.sample, std::move(sample));
 }
 

@@ -1,17 +1,23 @@
 // The bounded publication event queue.
 #include "publish/events.hpp"
 
+#include "wake/wake.hpp"
+
 namespace publish {
 
 Events::Events() : shared_(std::make_shared<Shared>()) {}
 
 void Events::post(Event event) {
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->closed || shared_->queue.size() >= kCapacity) {
-    shared_->overflowed = true;
-    return;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed || shared_->queue.size() >= kCapacity) {
+      shared_->overflowed = true;
+    } else {
+      shared_->queue.push_back(std::move(event));
+    }
   }
-  shared_->queue.push_back(std::move(event));
+  // The event, or the overflow that fails the tick, is the main loop's next work.
+  wake::post();
 }
 
 bool Events::overflowed() const {

@@ -43,6 +43,7 @@
 #include "scene/validate.hpp"
 #include "scene_control/scene_control.hpp"
 #include "snapshot/writer.hpp"
+#include "wake/wake.hpp"
 
 namespace runtime {
 
@@ -431,6 +432,35 @@ Result drain_bus(GstBus* bus, pool::SharedPool* inputs, Publication* publication
   }
 }
 
+// The longest the loop sleeps with nothing posted: the checks that read clocks and
+// streaming-thread flags (peer health, tier passes, timeouts, input supervision, render
+// evidence) run at least this often. Their own limits are a second or more.
+constexpr auto kHousekeepingPeriod = std::chrono::milliseconds(10);
+// The least a timed wait sleeps once a deadline has passed without work being possible
+// (a frame due while `main_frames` is still full): the polling of old, never a spin.
+constexpr auto kMinimumWait = std::chrono::milliseconds(1);
+
+// Each buffer that leaves `main_frames` frees its queue for the next submission.
+GstPadProbeReturn frame_left(GstPad*, GstPadProbeInfo*, gpointer) {
+  wake::post();
+  return GST_PAD_PROBE_OK;
+}
+
+void wake_on_drained_frames(GstElement* appsrc) {
+  auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(appsrc, "src"));
+  if (pad) gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, frame_left, nullptr, nullptr);
+}
+
+// Sleeps until something posts work, a bus message arrives or the next deadline.
+void wait_for_work(GstBus* bus, Clock::time_point due) {
+  const auto now = Clock::now();
+  auto deadline = std::min(due, now + kHousekeepingPeriod);
+  if (deadline <= now) deadline = now + kMinimumWait;
+  GPollFD bus_fd{};
+  gst_bus_get_pollfd(bus, &bus_fd);
+  wake::wait(deadline, bus_fd.fd);
+}
+
 struct LoopRecord {
   cadence::PollingStats polling;
   cadence::SubmissionStats submission;
@@ -461,6 +491,7 @@ Result main_loop(Run& run, LoopRecord& record) {
        run.pip_slot, run.scene.fps, run.slots, run.placeholder},
       start);
   cadence::Evidence evidence(start, run.scene.duration_seconds);
+  wake_on_drained_frames(run.main.main_frames.get());
   auto previous = start;
   Result outcome;
   while (true) {
@@ -508,7 +539,7 @@ Result main_loop(Run& run, LoopRecord& record) {
       if (run.publication) run.publication->media_ready();
     }
     if (*step == cadence::Evidence::Step::Finished) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    wait_for_work(run.bus.get(), submission.deadline());
   }
   record.submission = submission.stats();
   record.steady_seconds = evidence.steady_seconds(Clock::now());

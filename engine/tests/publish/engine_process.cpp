@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -139,6 +140,16 @@ std::optional<nlohmann::json> EngineProcess::event(const std::string& name,
     events_.push_back(std::move(message));
   }
   return std::nullopt;
+}
+
+std::deque<nlohmann::json> EngineProcess::take_events() {
+  std::string line;
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(1);
+  while (read_line(line, soon)) {
+    auto message = nlohmann::json::parse(line);
+    if (message["type"] == "event") events_.push_back(std::move(message));
+  }
+  return std::exchange(events_, {});
 }
 
 void EngineProcess::close_input() {

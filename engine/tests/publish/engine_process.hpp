@@ -40,6 +40,9 @@ class EngineProcess {
                                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
   // Every event kept so far (consumed ones excluded).
   const std::deque<nlohmann::json>& events() const { return events_; }
+  // Reads what the engine has written so far and hands over every kept event.
+  std::deque<nlohmann::json> take_events();
+  pid_t pid() const { return pid_; }
 
   void close_input();
   // The exit status after waiting up to `timeout` (-1: killed or not exited normally).
