@@ -206,7 +206,15 @@ enum class Run { Inner, Outer, NoNamespace };
 Run run_inside_namespace(const std::string& name) {
   if (std::getenv(kInside) != nullptr) return Run::Inner;
   const std::string netns = "zeltrane-viewer-" + std::to_string(getpid());
-  if (shell("ip netns add " + netns + " 2>/dev/null") != 0) return Run::NoNamespace;
+  if (shell("ip netns add " + netns + " 2>/dev/null") != 0) {
+    // A run that must publish (the test command) fails here rather than skip unseen.
+    const char* required = std::getenv("ZELTRANE_REQUIRE_PUBLICATION");
+    if (required != nullptr && std::string_view(required) == "1") {
+      ADD_FAILURE() << "ZELTRANE_REQUIRE_PUBLICATION=1, but no network namespace could be made "
+                       "(needs root)";
+    }
+    return Run::NoNamespace;
+  }
   const std::string in = "ip -n " + netns + " ";
   const int setup =
       shell(in + "link set lo up && " + in + "link add v0 type veth peer name v1 && " + in +
