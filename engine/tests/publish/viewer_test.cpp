@@ -384,8 +384,8 @@ TEST(ViewerEndToEnd, WebrtcbinWatchesTheComposedStream) {
 }
 
 // A viewer whose pipeline stops without closing (as when its process dies) leaves webrtcbin's
-// transport "connected"; the engine notices the silence, or the queue overflow that the
-// missing feedback causes first, and removes it.
+// transport "connected"; the engine notices 10 s of silence and removes it as
+// "transportClosed", which sets no cool-down.
 TEST(ViewerEndToEnd, VanishedViewerIsRemoved) {
   switch (run_inside_namespace("VanishedViewerIsRemoved")) {
     case Run::NoNamespace:
@@ -408,13 +408,15 @@ TEST(ViewerEndToEnd, VanishedViewerIsRemoved) {
   watch(engine, *viewer, client);
   if (HasFatalFailure()) return;
 
+  const auto vanished_at = std::chrono::steady_clock::now();
   viewer.reset();
   auto gone = engine.event("peerClosed", client, 60s);
   ASSERT_TRUE(gone) << engine.err();
-  const std::string reason = (*gone)["data"]["detail"].value("reason", "");
-  EXPECT_TRUE(reason == "transportClosed" || reason == "pacingQueueLimit" ||
-              reason == "rtxQueueLimit")
-      << reason;
+  const auto delay = std::chrono::steady_clock::now() - vanished_at;
+  EXPECT_EQ((*gone)["data"]["detail"], json({{"reason", "transportClosed"}}));
+  // 10 s without a packet; the upper bound is generous for a loaded machine.
+  EXPECT_TRUE(delay >= 9s && delay <= 30s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
 
   // The engine keeps running and stops cleanly at the end of its input.
   engine.close_input();
