@@ -3,7 +3,7 @@
 
 const { test } = require('node:test');
 const assert = require('node:assert/strict');
-const { handrel, win32 } = require('./support.js');
+const { handrel, Helper, win32 } = require('./support.js');
 
 const main = process.env.DISPLAY;
 const second = process.env.HANDREL_SECOND_DISPLAY; // an 800 x 600 server started by scripts/test
@@ -29,19 +29,35 @@ test('setXDisplayName refuses a display it cannot open and keeps the current one
   assert.deepEqual(handrel.getScreenSize(), { width: 1920, height: 1080 });
 });
 
-test('setXDisplayName moves every later call to the other display', { skip: xOnly || !second }, () => {
-  assert.equal(handrel.setXDisplayName(second), 1);
+test('setXDisplayName moves every later call to the other display', { skip: xOnly || !second }, async () => {
+  // A helper window on the second display sees the keys typed there.
+  const helper = await Helper.start({ DISPLAY: second });
+  let borrowed;
   try {
-    assert.equal(handrel.getXDisplayName(), second);
-    assert.deepEqual(handrel.getScreenSize(), { width: 800, height: 600 });
-    handrel.setMouseDelay(0);
-    handrel.moveMouse(799, 599);
-    assert.deepEqual(handrel.getMousePos(), { x: 799, y: 599 });
-    const bitmap = handrel.captureScreen();
-    assert.deepEqual([bitmap.width, bitmap.height], [800, 600]);
-    handrel.typeString('é'); // borrows a key code there, given back on the next switch
+    assert.equal(handrel.setXDisplayName(second), 1);
+    try {
+      assert.equal(handrel.getXDisplayName(), second);
+      assert.deepEqual(handrel.getScreenSize(), { width: 800, height: 600 });
+      handrel.setMouseDelay(0);
+      handrel.setKeyboardDelay(0);
+      handrel.moveMouse(799, 599);
+      assert.deepEqual(handrel.getMousePos(), { x: 799, y: 599 });
+      const bitmap = handrel.captureScreen();
+      assert.deepEqual([bitmap.width, bitmap.height], [800, 600]);
+      // 'é' has no key on that layout: it borrows one of that display's spare key codes.
+      const keys = await helper.collect('key', () => handrel.typeString('é'));
+      const press = keys.find((e) => e.type === 'press');
+      assert.ok(press, JSON.stringify(keys));
+      assert.deepEqual([press.keysym, press.text], ['eacute', 'é']);
+      borrowed = press.keycode;
+      assert.deepEqual([...new Set(await helper.keysyms(borrowed))], ['eacute']);
+    } finally {
+      handrel.setXDisplayName(main);
+    }
+    // Switching away gave the key code back: it is spare again there.
+    assert.deepEqual(await helper.keysyms(borrowed), []);
   } finally {
-    handrel.setXDisplayName(main);
+    helper.stop();
   }
   assert.deepEqual(handrel.getScreenSize(), { width: 1920, height: 1080 });
   handrel.moveMouse(1500, 1000);

@@ -45,9 +45,13 @@ function fromWin32(event) {
 }
 
 class Helper {
-  static async start() {
+  // `env` adds to the environment, e.g. { DISPLAY } for a helper on another X display.
+  static async start(env = {}) {
     const program = path.join(buildDir, win32 ? 'winhelper.exe' : 'xhelper');
-    const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'inherit'] });
+    const child = spawn(program, [], {
+      stdio: ['pipe', 'pipe', 'inherit'],
+      env: { ...process.env, ...env },
+    });
     const helper = new Helper(child);
     await helper.waitFor((e) => e.event === 'ready', 0);
     return helper;
@@ -115,6 +119,13 @@ class Helper {
     const from = this.events.length;
     this.child.stdin.write(`scan ${vk}\n`);
     return (await this.waitFor((e) => e.event === 'scan' && e.vk === vk, from)).scan;
+  }
+
+  // The X server's key symbols of a key code (X helper only).
+  async keysyms(keycode) {
+    const from = this.events.length;
+    this.child.stdin.write(`keysyms ${keycode}\n`);
+    return (await this.waitFor((e) => e.event === 'keysyms' && e.keycode === keycode, from)).keysyms;
   }
 
   async fill(colour, x, y, w, h) {

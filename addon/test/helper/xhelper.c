@@ -3,6 +3,8 @@
  * obeys commands on standard input:
  *   fill RRGGBB X Y W H   paint a rectangle of the window (answers {"event":"filled"})
  *   ping N                receive everything sent so far (answers {"event":"pong","n":N})
+ *   keysyms K             the server's key symbols of key code K, NoSymbol left out
+ *                         (answers {"event":"keysyms","keycode":K,"keysyms":[names]})
  */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -98,6 +100,19 @@ static void command(char* line) {
     XSync(display, False); /* every event sent before this is now queued here */
     drain();
     printf("{\"event\":\"pong\",\"n\":%ld}\n", n);
+  } else if (sscanf(line, "keysyms %ld", &n) == 1 && n >= 8 && n <= 255) {
+    int per_keycode = 0;
+    KeySym* symbols = XGetKeyboardMapping(display, (KeyCode)n, 1, &per_keycode);
+    printf("{\"event\":\"keysyms\",\"keycode\":%ld,\"keysyms\":[", n);
+    int listed = 0;
+    for (int i = 0; symbols != NULL && i < per_keycode; ++i) {
+      if (symbols[i] == NoSymbol) continue;
+      const char* name = XKeysymToString(symbols[i]);
+      if (listed++ > 0) putchar(',');
+      print_json_string(name ? name : "");
+    }
+    printf("]}\n");
+    if (symbols != NULL) XFree(symbols);
   } else {
     printf("{\"event\":\"error\",\"line\":");
     print_json_string(line);

@@ -190,7 +190,7 @@ Snapshot Assignment::snapshot_locked(const Slots& slots, input::Clock::time_poin
       }
       if (wanted != input_generations.end() && wanted->second == slot.generation) {
         const bool usable = !slot.failed && slot.sample && slot.last_frame_at &&
-                            (!slot.continuous || now - *slot.last_frame_at <= slot.freeze_budget);
+                            (!slot.continuous || input::within_freeze_budget(slot, now));
         const bool has_frame = usable && media_demand;
         if (has_frame) sample = slot.sample;
         if (slot.sample) std::tie(width, height) = sample_size(slot.sample.get());

@@ -38,4 +38,8 @@ gst::MiniRef<GstSample> record_frame(Slot& slot, gst::MiniRef<GstSample> sample,
   return std::exchange(slot.sample, std::move(sample));
 }
 
+bool within_freeze_budget(const Slot& slot, Clock::time_point now) {
+  return slot.last_frame_at && now - *slot.last_frame_at <= slot.freeze_budget;
+}
+
 }  // namespace input

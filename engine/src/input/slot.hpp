@@ -48,4 +48,8 @@ size_t interval_band(std::chrono::nanoseconds interval);
 [[nodiscard]] gst::MiniRef<GstSample> record_frame(Slot& slot, gst::MiniRef<GstSample> sample,
                                                    Clock::time_point now);
 
+// The one freshness rule of a continuous input: a frame has arrived and its age at `now` is
+// not greater than the slot's freeze budget. The caller holds the slot's mutex.
+bool within_freeze_budget(const Slot& slot, Clock::time_point now);
+
 }  // namespace input

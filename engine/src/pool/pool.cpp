@@ -82,8 +82,8 @@ bool within(GstObject* source, GstElement* element) {
 
 }  // namespace
 
-Pool::Pool(gst::Ref<GstElement> pipeline, scene::MediaPath decoder_path)
-    : pipeline_(std::move(pipeline)), decoder_path_(decoder_path) {}
+Pool::Pool(gst::Ref<GstElement> pipeline, scene::MediaPath decoder_path, Now now)
+    : pipeline_(std::move(pipeline)), decoder_path_(decoder_path), now_(std::move(now)) {}
 
 Pool::~Pool() = default;
 
@@ -149,7 +149,7 @@ std::expected<nlohmann::json, std::string> Pool::open(const json::Value& args) {
     std::lock_guard lock(slots_->mutex);
     slots_->slots.insert_or_assign(request->source_id, session->slot);
   }
-  session->opened_at = input::Clock::now();
+  session->opened_at = now_();
   sessions_.insert_or_assign(request->source_id, std::move(session));
   return nlohmann::json{
       {"opened", true}, {"sourceId", request->source_id}, {"generation", request->generation}};
@@ -389,7 +389,7 @@ void Pool::supervise(Session& session) {
   }
   std::lock_guard lock(session.slot->mutex);
   if (session.slot->continuous && session.slot->last_frame_at &&
-      input::Clock::now() - *session.slot->last_frame_at > session.freeze_budget) {
+      !input::within_freeze_budget(*session.slot, now_())) {
     gst::fail(failure, "native input did not deliver fresh video within its freeze budget");
   }
 }
@@ -465,8 +465,9 @@ std::expected<nlohmann::json, std::string> Pool::status(const json::Value& args)
   auto include_recovery = read_include_recovery(args);
   if (!include_recovery) return std::unexpected(include_recovery.error());
   nlohmann::json list = nlohmann::json::array();
+  const auto now = now_();
   for (const auto& [source_id, session] : sessions_) {
-    list.push_back(session_status(source_id, *session, decoder_path_, *include_recovery));
+    list.push_back(session_status(source_id, *session, decoder_path_, *include_recovery, now));
   }
   return list;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,10 @@ struct Open;
 // whole command or tick. GStreamer callbacks never reach it; they queue signals.
 class Pool {
  public:
-  Pool(gst::Ref<GstElement> pipeline, scene::MediaPath decoder_path);
+  // The monotonic clock that ages sessions and frames; tests set it by hand.
+  using Now = std::function<input::Clock::time_point()>;
+
+  Pool(gst::Ref<GstElement> pipeline, scene::MediaPath decoder_path, Now now = input::Clock::now);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -96,6 +100,7 @@ class Pool {
   std::deque<gst::Ref<GstElement>> departed_;
   Retirement retiring_;
   scene::MediaPath decoder_path_;
+  Now now_;
 };
 
 struct SharedPool {

@@ -112,8 +112,8 @@ Json receive_packet_counts(const Session& session) {
 }
 
 Json session_status(const std::string& source_id, const Session& session,
-                    scene::MediaPath decoder_path, bool include_recovery) {
-  const auto now = input::Clock::now();
+                    scene::MediaPath decoder_path, bool include_recovery,
+                    input::Clock::time_point now) {
   GstElement* decoder = session.elements.decoder.get();
   const std::optional<std::string> factory = factory_name(decoder);
   Json status = {{"sourceId", source_id},
@@ -128,8 +128,7 @@ Json session_status(const std::string& source_id, const Session& session,
 
   std::lock_guard lock(session.slot->mutex);
   const input::Slot& slot = *session.slot;
-  const bool within_budget =
-      slot.last_frame_at && now - *slot.last_frame_at < session.freeze_budget;
+  const bool within_budget = input::within_freeze_budget(slot, now);
   const bool fresh_enough = !slot.continuous || within_budget;
   const bool has_frame = !session.failed && slot.sample && fresh_enough;
   status["hasFrame"] = has_frame;

@@ -13,9 +13,10 @@
 
 namespace pool {
 
-// One input's status object, read under its slot's lock.
+// One input's status object at `now`, read under its slot's lock.
 nlohmann::json session_status(const std::string& source_id, const Session& session,
-                              scene::MediaPath decoder_path, bool include_recovery);
+                              scene::MediaPath decoder_path, bool include_recovery,
+                              input::Clock::time_point now);
 
 // The jitter buffers inside an input's webrtcbin: {"jitterBuffers", "packetsLost",
 // "packetsLate"}, or null when there are none or their statistics cannot be read.

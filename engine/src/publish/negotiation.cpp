@@ -4,6 +4,8 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include <string>
+
 #include <fmt/format.h>
 
 #include "publish/callbacks.hpp"
@@ -127,7 +129,8 @@ Result<void> Publisher::on_offer(Peer& peer, Event& event) {
           gst_sdp_media_remove_attribute(media, a);
         }
       }
-      gst_sdp_media_add_attribute(media, "max-message-size", "163840");
+      gst_sdp_media_add_attribute(media, "max-message-size",
+                                  std::to_string(kAdvertisedMessageBytes).c_str());
     }
     const gchar* mid = gst_sdp_media_get_attribute_val(media, "mid");
     peer.offer_mids.emplace_back(mid == nullptr ? "" : mid);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -84,7 +87,10 @@ class PoolTest : public ::testing::Test {
   }
 
   gst::Ref<GstElement> pipeline = support::gl_pipeline();
-  pool::Pool pool{pipeline, scene::MediaPath::SoftwareGl};
+  // The pool's clock runs with the machine's unless a test holds it at an instant.
+  std::optional<input::Clock::time_point> held_at;
+  pool::Pool pool{pipeline, scene::MediaPath::SoftwareGl,
+                  [this] { return held_at ? *held_at : input::Clock::now(); }};
   std::vector<Json> events;
 };
 
@@ -152,6 +158,11 @@ TEST_F(PoolTest, RefusalsCarryTheirExactTexts) {
        "Vessor input requires explicit endpoint and producer"},
       {"vessor without stream", "input.open", vessor_with("streamId", ""),
        "Vessor input requires explicit endpoint and producer"},
+      {"vessor host with a leading zero", "input.open", vessor_with("host", "10.99.0.02"),
+       "invalid IPv4 address syntax at line 1 column 130"},
+      {"vessor local address with a leading zero", "input.open",
+       vessor_with("localAddresses", Json::array({"010.99.0.1"})),
+       "invalid IPv4 address syntax at line 1 column 176"},
       {"relay without TURN", "input.open", transport_with(relay),
        "relay-only input requires TURN configuration"},
       {"TURN refused", "input.open", transport_with(bad_turn), "input TURN configuration rejected"},
@@ -292,6 +303,41 @@ TEST_F(PoolTest, ContinuousInputWithoutAnyFrameOutlivesItsBudget) {
   EXPECT_EQ(status["hasFrame"], false);
   EXPECT_TRUE(status["frameAgeMs"].is_null());
   EXPECT_GE(status["sessionAgeMs"].get<uint64_t>(), 2000u);
+}
+
+// One rule for tick, status and composition: a frame exactly as old as the budget is fresh;
+// a nanosecond older fails the input.
+TEST_F(PoolTest, FreezeBudgetBoundaryOnThePoolsClock) {
+  struct Case {
+    const char* source;
+    std::chrono::nanoseconds age;
+    bool fresh;
+  };
+  const Case cases[] = {{"younger", 1999ms, true},
+                        {"exactly the budget", 2000ms, true},
+                        {"one nanosecond over", 2000ms + 1ns, false}};
+  held_at = input::Clock::now();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(run("input.open", open_args(c.source, 1)));
+    std::shared_ptr<input::Slot> slot = pool.slots()->slots.at(c.source);
+    std::lock_guard lock(slot->mutex);
+    slot->last_frame_at = *held_at - c.age;
+  }
+  for (const Case& c : cases) {
+    const Json status = status_of(c.source);
+    EXPECT_EQ(status["frameWithinFreezeBudget"], c.fresh) << c.source;
+    EXPECT_EQ(status["frameAgeMs"], std::chrono::floor<std::chrono::milliseconds>(c.age).count())
+        << c.source;
+  }
+  std::vector<Json> failed;
+  for (Json& event : pool.tick()) {
+    if (event["event"] == "input.failed") failed.push_back(event["data"]);
+  }
+  EXPECT_EQ(failed, (std::vector<Json>{{{"sourceId", "one nanosecond over"},
+                                        {"generation", 1},
+                                        {"reason",
+                                         "native input did not deliver fresh video within its "
+                                         "freeze budget"}}}));
 }
 
 // ---- negotiation with a real camera ----

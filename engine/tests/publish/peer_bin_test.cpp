@@ -1,13 +1,17 @@
 // The Publisher in this process with real peer bins on a playing pipeline whose main stream
-// is ready: a pipeline error inside one peer's bin removes that peer alone, and callbacks
-// that post more events between two ticks than the event queue holds stop publication.
+// is ready, on a hand-set clock: a pipeline error inside one peer's bin removes that peer
+// alone, callbacks that post more events between two ticks than the event queue holds stop
+// publication, the negotiation timeout on the publisher's clock, and the answer's second
+// chance after a refused one.
 #include <fcntl.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -18,6 +22,7 @@
 #include "json/parse.hpp"
 #include "publish/plugins.hpp"
 #include "publish/publisher.hpp"
+#include "webrtc.hpp"
 
 namespace {
 
@@ -71,6 +76,7 @@ class PeerBins : public testing::Test {
     setup.writer = std::make_unique<control::FdWriter>(out[1], true);
     setup.input = {in[0], true};
     setup.log = [](std::string_view) {};
+    setup.clock = [this] { return now_; };
     auto publisher = publish::Publisher::create(std::move(setup));
     ASSERT_TRUE(publisher) << publisher.error();
     publisher_ = std::move(*publisher);
@@ -92,19 +98,24 @@ class PeerBins : public testing::Test {
     return publisher_->command(name, *parsed);
   }
 
-  void create(const std::string& client) {
-    auto created = command("peer.create", {{"clientId", client},
-                                           {"generation", 1},
-                                           {"turnServers", Json::array()},
-                                           {"relayOnly", false},
-                                           {"orderedInput", false}});
+  publish::Result<Json> try_create(const std::string& client, uint64_t generation) {
+    return command("peer.create", {{"clientId", client},
+                                   {"generation", generation},
+                                   {"turnServers", Json::array()},
+                                   {"relayOnly", false},
+                                   {"orderedInput", false}});
+  }
+
+  void create(const std::string& client, uint64_t generation = 1) {
+    auto created = try_create(client, generation);
     ASSERT_TRUE(created) << created.error();
     ASSERT_EQ(*created, Json({{"accepted", true}}));
   }
 
   // Ticks and reads the parent's lines until one matches, for at most 20 s.
-  Json wait_line(const std::function<bool(const Json&)>& match) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
+  Json wait_line(const std::function<bool(const Json&)>& match,
+                 std::chrono::milliseconds within = 20s) {
+    const auto until = std::chrono::steady_clock::now() + within;
     while (std::chrono::steady_clock::now() < until) {
       auto tick = publisher_->tick();
       EXPECT_TRUE(tick) << tick.error();
@@ -131,11 +142,25 @@ class PeerBins : public testing::Test {
     });
   }
 
+  // The names of the events of `client` that ticks for `span` of real time bring.
+  std::vector<std::string> peer_events_during(const std::string& client,
+                                              std::chrono::milliseconds span) {
+    std::vector<std::string> names;
+    wait_line(
+        [&](const Json& m) {
+          if (m["data"].value("clientId", "") == client) names.push_back(m.value("event", ""));
+          return false;
+        },
+        span);
+    return names;
+  }
+
   // The peer bin of the n-th peer created (peer bins are numbered from 1).
   gst::Ref<GstElement> peer_bin(int n) {
     return by_name(pipeline_.get(), "remote_peer_" + std::to_string(n));
   }
 
+  publish::TimePoint now_ = std::chrono::steady_clock::now();
   gst::Ref<GstElement> pipeline_;
   gst::Ref<GstElement> encoder_;
   std::shared_ptr<publish::Fanout> fanout_;
@@ -203,6 +228,103 @@ TEST_F(PeerBins, ErrorInsideOnePeerRemovesThatPeerAlone) {
   auto tick = publisher_->tick();
   ASSERT_TRUE(tick) << tick.error();
   EXPECT_FALSE(*tick);
+}
+
+// An offer that is never answered is removed once more than 15 s have passed on the
+// publisher's clock. That removal is no failure: the client may come back at once.
+TEST_F(PeerBins, UnansweredPeerTimesOutAfterFifteenSeconds) {
+  create("slow");
+  ASSERT_FALSE(wait_peer_event("slow", "offer").is_null());
+  now_ += 15s;
+  const auto at_limit = peer_events_during("slow", 300ms);
+  EXPECT_EQ(std::count(at_limit.begin(), at_limit.end(), "peerClosed"), 0);
+  now_ += 1ms;
+  const Json closed = wait_peer_event("slow", "peerClosed");
+  ASSERT_FALSE(closed.is_null());
+  EXPECT_EQ(closed["data"]["detail"], Json({{"reason", "negotiationTimeout"}}));
+  EXPECT_EQ(publisher_->peer_count(), 0u);
+  create("slow", 2);
+}
+
+// A receiving webrtcbin that answers an offer as a viewer would, without connecting.
+class Answerer {
+ public:
+  Answerer() {
+    pipeline_ = gst::Ref<GstElement>::adopt(gst_pipeline_new("answerer"));
+    rtc_ = gst::Ref<GstElement>::adopt(gst_element_factory_make("webrtcbin", "answer"));
+    g_object_set(rtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+    gst_bin_add(GST_BIN(pipeline_.get()), GST_ELEMENT(gst_object_ref(rtc_.get())));
+    auto caps = gst::MiniRef<GstCaps>::adopt(gst_caps_from_string(
+        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96,"
+        "packetization-mode=(string)1,profile-level-id=(string)42e01f"));
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_signal_emit_by_name(rtc_.get(), "add-transceiver",
+                          GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(), &transceiver);
+    if (transceiver != nullptr) gst_object_unref(transceiver);
+    gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
+  }
+  ~Answerer() { gst_element_set_state(pipeline_.get(), GST_STATE_NULL); }
+
+  // The answer's SDP text, or an error text starting with "error: ".
+  std::string answer(const std::string& offer) {
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new_from_text(offer.c_str(), &message);
+    auto* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
+    std::string error = support::apply(rtc_.get(), "set-remote-description", remote);
+    gst_webrtc_session_description_free(remote);
+    if (!error.empty()) return "error: " + error;
+    GstWebRTCSessionDescription* local = support::describe(rtc_.get(), "create-answer");
+    if (local == nullptr) return "error: no answer";
+    error = support::apply(rtc_.get(), "set-local-description", local);
+    gchar* text = gst_sdp_message_as_text(local->sdp);
+    std::string answer = text;
+    g_free(text);
+    gst_webrtc_session_description_free(local);
+    return error.empty() ? answer : "error: " + error;
+  }
+
+ private:
+  gst::Ref<GstElement> pipeline_;
+  gst::Ref<GstElement> rtc_;
+};
+
+// An answer that webrtcbin refuses is reported and leaves the offer pending, so the parent
+// can send a good answer after it.
+TEST_F(PeerBins, RefusedAnswerLeavesRoomForAGoodOne) {
+  create("viewer");
+  const Json offer = wait_peer_event("viewer", "offer");
+  ASSERT_FALSE(offer.is_null());
+  Answerer answerer;
+  const std::string good = answerer.answer(offer["data"]["detail"]["sdp"]);
+  ASSERT_FALSE(good.starts_with("error: ")) << good;
+  // Without its ICE credentials the answer parses but cannot be applied.
+  std::string bad;
+  for (size_t at = 0; at < good.size();) {
+    const size_t end = good.find('\n', at);
+    const std::string line = good.substr(at, end == std::string::npos ? end : end + 1 - at);
+    if (!line.starts_with("a=ice-ufrag") && !line.starts_with("a=ice-pwd")) bad += line;
+    at = end == std::string::npos ? good.size() : end + 1;
+  }
+  ASSERT_NE(bad, good);
+
+  const Json identity = {{"clientId", "viewer"}, {"generation", 1}};
+  Json args = identity;
+  args["sdp"] = bad;
+  auto refused = command("peer.answer", args);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(*refused, Json({{"accepted", true}}));
+  const Json error = wait_peer_event("viewer", "peerError");
+  ASSERT_FALSE(error.is_null());
+  EXPECT_EQ(error["data"]["detail"], Json({{"stage", "setRemoteDescription"}}));
+  EXPECT_EQ(publisher_->peer_count(), 1u);
+
+  args["sdp"] = good;
+  auto accepted = command("peer.answer", args);
+  ASSERT_TRUE(accepted) << accepted.error();
+  EXPECT_EQ(*accepted, Json({{"accepted", true}}));
+  EXPECT_FALSE(wait_peer_event("viewer", "answerApplied").is_null());
+  // Once applied, a further answer has no offer to answer.
+  EXPECT_EQ(*command("peer.answer", args), Json({{"ignored", true}, {"reason", "noPendingOffer"}}));
 }
 
 // libnice would otherwise send SSDP discovery to every LAN for each viewer and ask the

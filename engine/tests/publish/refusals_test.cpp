@@ -259,14 +259,15 @@ TEST_F(Refusals, OffersOfTheWhipProbeAndOfViewers) {
   EXPECT_EQ(whip_sdp.find("transport-wide-cc"), std::string::npos);
   EXPECT_EQ(whip_sdp.find("m=application"), std::string::npos);
   // A viewer: the encoder's own level (2.0 at this size), TWCC as extension 1, one
-  // max-message-size of 163840 on the application m-line.
+  // max-message-size of 65536 on the application m-line: the largest message that GStreamer's
+  // SCTP hands up whole.
   EXPECT_TRUE(std::regex_search(viewer_sdp, std::regex("profile-level-id=42c014"))) << viewer_sdp;
   EXPECT_NE(viewer_sdp.find("a=extmap:1 http://www.ietf.org/id/"
                             "draft-holmer-rmcat-transport-wide-cc-extensions-01"),
             std::string::npos);
   const auto application = viewer_sdp.find("m=application");
   ASSERT_NE(application, std::string::npos);
-  EXPECT_NE(viewer_sdp.find("a=max-message-size:163840", application), std::string::npos);
+  EXPECT_NE(viewer_sdp.find("a=max-message-size:65536\r\n", application), std::string::npos);
   size_t count = 0;
   for (size_t at = viewer_sdp.find("max-message-size"); at != std::string::npos;
        at = viewer_sdp.find("max-message-size", at + 1)) {

@@ -124,6 +124,8 @@ TEST_F(Router, PendingCreatesWaitFiveSeconds) {
             Json({{"result", {{"closed", true}}}}));
   now_ += std::chrono::seconds(5);
   ASSERT_TRUE(publisher_->tick());
+  // Exactly five seconds still waits.
+  EXPECT_EQ(next_line(), nullptr);
   now_ += std::chrono::milliseconds(1);
   ASSERT_TRUE(publisher_->tick());
   EXPECT_EQ(next_line(), Json::parse(R"({"data":{"clientId":"early","detail":

@@ -48,15 +48,13 @@ TEST_F(StartUp, PluginMissingFromTheFolder) {
 }
 
 TEST_F(StartUp, PluginFromTheBuildFolder) {
+  // The build makes rsrtp with both of its elements, so a missing one is a fault here.
   auto loaded = publish::load_rsrtp(ZELTRANE_PLUGIN_DIR);
+  ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_TRUE(plugin_loaded("rsrtp"));
-  // The plug-in is found either way; only the estimator decides the outcome.
-  auto estimator = gst::Ref<GstElementFactory>::adopt(gst_element_factory_find("rtpgccbwe"));
-  if (estimator) {
-    EXPECT_TRUE(loaded) << loaded.error();
-  } else {
-    ASSERT_FALSE(loaded);
-    EXPECT_EQ(loaded.error(), "native publication requires the pinned rtpgccbwe plugin");
+  for (const char* name : {"rtpgccbwe", "rtprtxsend"}) {
+    auto factory = gst::Ref<GstElementFactory>::adopt(gst_element_factory_find(name));
+    EXPECT_TRUE(factory) << name;
   }
   EXPECT_TRUE(publish::check_rtx_extension());
 }

@@ -206,7 +206,15 @@ enum class Run { Inner, Outer, NoNamespace };
 Run run_inside_namespace(const std::string& name) {
   if (std::getenv(kInside) != nullptr) return Run::Inner;
   const std::string netns = "zeltrane-viewer-" + std::to_string(getpid());
-  if (shell("ip netns add " + netns + " 2>/dev/null") != 0) return Run::NoNamespace;
+  if (shell("ip netns add " + netns + " 2>/dev/null") != 0) {
+    // A run that must publish (the test command) fails here rather than skip unseen.
+    const char* required = std::getenv("ZELTRANE_REQUIRE_PUBLICATION");
+    if (required != nullptr && std::string_view(required) == "1") {
+      ADD_FAILURE() << "ZELTRANE_REQUIRE_PUBLICATION=1, but no network namespace could be made "
+                       "(needs root)";
+    }
+    return Run::NoNamespace;
+  }
   const std::string in = "ip -n " + netns + " ";
   const int setup =
       shell(in + "link set lo up && " + in + "link add v0 type veth peer name v1 && " + in +
@@ -376,8 +384,8 @@ TEST(ViewerEndToEnd, WebrtcbinWatchesTheComposedStream) {
 }
 
 // A viewer whose pipeline stops without closing (as when its process dies) leaves webrtcbin's
-// transport "connected"; the engine notices the silence, or the queue overflow that the
-// missing feedback causes first, and removes it.
+// transport "connected"; the engine notices 10 s of silence and removes it as
+// "transportClosed", which sets no cool-down.
 TEST(ViewerEndToEnd, VanishedViewerIsRemoved) {
   switch (run_inside_namespace("VanishedViewerIsRemoved")) {
     case Run::NoNamespace:
@@ -400,13 +408,15 @@ TEST(ViewerEndToEnd, VanishedViewerIsRemoved) {
   watch(engine, *viewer, client);
   if (HasFatalFailure()) return;
 
+  const auto vanished_at = std::chrono::steady_clock::now();
   viewer.reset();
   auto gone = engine.event("peerClosed", client, 60s);
   ASSERT_TRUE(gone) << engine.err();
-  const std::string reason = (*gone)["data"]["detail"].value("reason", "");
-  EXPECT_TRUE(reason == "transportClosed" || reason == "pacingQueueLimit" ||
-              reason == "rtxQueueLimit")
-      << reason;
+  const auto delay = std::chrono::steady_clock::now() - vanished_at;
+  EXPECT_EQ((*gone)["data"]["detail"], json({{"reason", "transportClosed"}}));
+  // 10 s without a packet; the upper bound is generous for a loaded machine.
+  EXPECT_TRUE(delay >= 9s && delay <= 30s)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count() << " ms";
 
   // The engine keeps running and stops cleanly at the end of its input.
   engine.close_input();

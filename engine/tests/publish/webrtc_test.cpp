@@ -3,6 +3,8 @@
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "gst/element.hpp"
@@ -34,16 +36,63 @@ size_t observed_elements(GstElement* bin) {
   return count;
 }
 
+// Buffers counted on the observer's pads by probes of the test's own, keyed as the
+// observer's JSON is.
+struct ReferenceCounts {
+  std::mutex mutex;
+  nlohmann::json counts = {
+      {"nice", 0}, {"dtlsBin", 0}, {"dtlsDecrypt", 0}, {"dtlsEncrypt", 0}, {"niceSent", 0}};
+};
+
+struct ReferenceProbe {
+  ReferenceCounts* reference;
+  const char* key;
+};
+
+GstPadProbeReturn count_reference(GstPad*, GstPadProbeInfo*, gpointer data) {
+  auto* probe = static_cast<ReferenceProbe*>(data);
+  std::lock_guard lock(probe->reference->mutex);
+  probe->reference->counts[probe->key] = probe->reference->counts[probe->key].get<uint64_t>() + 1;
+  return GST_PAD_PROBE_OK;
+}
+
+// Connected before the observer, so for every element this probe sees a buffer first.
+void add_reference_probe(GstBin*, GstBin*, GstElement* element, gpointer data) {
+  struct Point {
+    const char* factory;
+    const char* pad;
+    const char* key;
+  };
+  constexpr Point kPoints[] = {{"nicesrc", "src", "nice"},
+                               {"dtlssrtpdec", "sink", "dtlsBin"},
+                               {"dtlsdec", "sink", "dtlsDecrypt"},
+                               {"dtlsenc", "src", "dtlsEncrypt"},
+                               {"nicesink", "sink", "niceSent"}};
+  for (const Point& point : kPoints) {
+    if (!publish::made_by(element, point.factory)) continue;
+    auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(element, point.pad));
+    ASSERT_TRUE(pad) << point.factory;
+    gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, count_reference,
+                      new ReferenceProbe{static_cast<ReferenceCounts*>(data), point.key},
+                      [](gpointer probe) { delete static_cast<ReferenceProbe*>(probe); });
+  }
+}
+
 TEST_F(WebrtcTest, TransportCountersFollowPacketsThroughIceAndDtls) {
-  test::Session session;
-  // As a peer does: observed while its bin is built, before any transport exists.
-  auto early = publish::observe_transport(session.sender());
-  ASSERT_TRUE(session.connect());
+  ReferenceCounts reference;
+  auto session = std::make_unique<test::Session>();
+  g_signal_connect(session->sender(), "deep-element-added", G_CALLBACK(add_reference_probe),
+                   &reference);
+  // As a peer does: observed while its bin is built, before any transport exists, so every
+  // element reaches it through "deep-element-added", right after the reference's probe.
+  auto early = publish::observe_transport(session->sender());
+  ASSERT_EQ(early->instrumented(), 0u);
+  ASSERT_TRUE(session->connect());
   ASSERT_TRUE(test::wait_for(
-      [&] { return session.state() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED; }));
+      [&] { return session->state() == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED; }));
   // Observed once everything exists: found by the walk alone.
-  auto late = publish::observe_transport(session.sender());
-  const size_t elements = observed_elements(session.sender());
+  auto late = publish::observe_transport(session->sender());
+  const size_t elements = observed_elements(session->sender());
   EXPECT_GE(elements, 5u);
   EXPECT_EQ(early->instrumented(), elements);
   EXPECT_EQ(late->instrumented(), elements);
@@ -56,8 +105,14 @@ TEST_F(WebrtcTest, TransportCountersFollowPacketsThroughIceAndDtls) {
   // After the handshake only media passes: the DTLS elements see no more packets.
   EXPECT_TRUE(test::wait_for([&] { return late->nice > 0 && late->nice_sent > 0; }))
       << late->to_json().dump();
-  // Each probe counts once: a buffer is never counted twice by one set of counters.
-  EXPECT_GE(early->nice_sent.load(), late->nice_sent.load());
+
+  // Once nothing flows, every buffer was counted exactly once.
+  session.reset();
+  {
+    std::lock_guard lock(reference.mutex);
+    EXPECT_EQ(early->to_json(), reference.counts);
+  }
+  EXPECT_LE(late->nice_sent.load(), early->nice_sent.load());
 
   const auto json = early->to_json();
   EXPECT_EQ(json.size(), 5u);

@@ -109,6 +109,26 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"local_host_addresses", nlohmann::json::array()}};
                   },
                   "invalid IPv4 address syntax"},
+        ErrorCase{"HostWithLeadingZero",
+                  [](auto& d) {
+                    d["inputs"] = {{"kind", "vessor"},
+                                   {"host", "10.99.0.02"},
+                                   {"port", 1},
+                                   {"main_stream_id", "a"},
+                                   {"pip_stream_id", "b"},
+                                   {"local_host_addresses", nlohmann::json::array()}};
+                  },
+                  "invalid IPv4 address syntax"},
+        ErrorCase{"LocalAddressWithLeadingZero",
+                  [](auto& d) {
+                    d["inputs"] = {{"kind", "vessor"},
+                                   {"host", "10.99.0.2"},
+                                   {"port", 1},
+                                   {"main_stream_id", "a"},
+                                   {"pip_stream_id", "b"},
+                                   {"local_host_addresses", {"10.99.00.1"}}};
+                  },
+                  "invalid IPv4 address syntax"},
         ErrorCase{"HostNotString",
                   [](auto& d) {
                     d["inputs"] = {{"kind", "vessor"},

@@ -156,6 +156,9 @@ TEST_F(Assignments, MediaDemandRequiresAFreshFrameFromEverySource) {
   auto continuous = slot(3, 640, 480, 600ms);
   continuous->continuous = true;
   continuous->freeze_budget = 500ms;
+  auto at_budget = slot(3, 640, 480, 500ms);
+  at_budget->continuous = true;
+  at_budget->freeze_budget = 500ms;
   auto failed = slot(3, 640, 480, 10ms);
   failed->failed = true;
   struct Case {
@@ -181,6 +184,10 @@ TEST_F(Assignments, MediaDemandRequiresAFreshFrameFromEverySource) {
        {{"front", slot(2, 1280, 720, 10ms)}, {"rear", continuous}},
        json::object(),
        "composition source has no fresh proven frame: \"rear\""},
+      {"continuous source exactly at its freeze budget",
+       {{"front", slot(2, 1280, 720, 10ms)}, {"rear", at_budget}},
+       json::object(),
+       ""},
       {"failed source",
        {{"front", slot(2, 1280, 720, 10ms)}, {"rear", failed}},
        json::object(),

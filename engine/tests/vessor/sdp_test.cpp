@@ -31,6 +31,8 @@ TEST(VessorCandidates, AllowedByTheServersNetwork) {
       {line("192.168.2.256"), lan, false},
       {line("192.168.2.17.1"), lan, false},
       {line("192.168.2.1x"), lan, false},
+      {line("192.168.002.17"), lan, false},  // leading zeros: not dotted decimal
+      {line("010.0.0.5"), loopback, false},
       {"candidate:1 1 UDP 2122252543", lan, false},
       {"candidate:1 1 UDP 1 192.168.2.9 9 typ host", lan, true},  // trickled, without "a="
       {"candidate:1\t1  UDP 1   192.168.2.9 9 typ host", lan, true},

@@ -1,7 +1,7 @@
 // A viewer that vanishes without a goodbye (its whole browser killed) while another keeps
-// watching: the engine notices, either because the transport falls silent ("transportClosed")
-// or because the lost viewer's missing feedback overflows its pacing or retransmission queue
-// first, removes the lost peer, and goes on serving the other viewer.
+// watching: the engine notices that the transport fell silent for 10 s ("transportClosed",
+// which leaves the client free to come back at once, unlike a queue-limit removal with its
+// cool-down), removes the lost peer, and goes on serving the other viewer.
 'use strict';
 
 const test = require('node:test');
@@ -10,6 +10,9 @@ const { Browser } = require('../lib/browser');
 const { Engine, scene } = require('../lib/engine');
 const { watchEngine } = require('../lib/relay');
 const { publication } = require('../lib/gate');
+
+const kSilenceMs = 10000;
+const kRemovalBoundMs = 30000;
 
 test('a vanished viewer is removed and the other keeps watching', { timeout: 300000 }, async (t) => {
   if (!(await publication(t))) return;
@@ -29,12 +32,13 @@ test('a vanished viewer is removed and the other keeps watching', { timeout: 300
     await viewer.waitStats((s) => s.framesDecoded >= 10, 60000, '10 decoded frames');
   }
 
+  const killedAt = Date.now();
   lost.kill();
   const closed = await engine.waitPeerEvent('peerClosed', 'lost', 1, 120000);
-  assert.ok(
-    ['transportClosed', 'pacingQueueLimit', 'rtxQueueLimit'].includes(closed.data.detail.reason),
-    `removal reason ${JSON.stringify(closed.data.detail)}`,
-  );
+  const delayMs = Date.now() - killedAt;
+  assert.deepEqual(closed.data.detail, { reason: 'transportClosed' });
+  // 10 s without a packet from the viewer; the upper bound is generous for a loaded machine.
+  assert.ok(delayMs >= kSilenceMs - 1000 && delayMs <= kRemovalBoundMs, `removed after ${delayMs} ms`);
   // The other viewer still decodes new frames, and the engine still reports it connected.
   const before = (await b.viewer.stats()).framesDecoded;
   await b.viewer.waitStats((s) => s.framesDecoded >= before + 30, 30000, '30 more frames');

@@ -15,10 +15,11 @@ const { waitFor, within } = require('../lib/wait');
 
 const kId = 'viewer-e2e';
 const kGen = 1;
+// What the engine may send (peer.send) and reads as one message.
 const kLimit = 163840;
-// Messages from the viewer above 64 KiB reach the engine as several "on-message-string" calls
-// in GStreamer 1.22 (its SCTP decoder hands them up piecewise, with nothing to join them by).
-const kPiecesTodo = "GStreamer 1.22's SCTP delivers messages above 64 KiB in pieces";
+// What the offer lets the viewer send: GStreamer 1.22's SCTP hands longer messages up in
+// pieces with nothing to join them by, so the browser is asked to stay within 64 KiB.
+const kAdvertised = 65536;
 
 test('engine publishes the composed stream to a Chromium viewer', { timeout: 300000 }, async (t) => {
   if (!(await publication(t))) return;
@@ -45,7 +46,7 @@ test('engine publishes the composed stream to a Chromium viewer', { timeout: 300
     assert.match(sdp, /a=fmtp:96 .*packetization-mode=1/);
     assert.match(sdp, /a=fmtp:96 .*profile-level-id=42[0-9a-f]{4}/);
     assert.match(sdp, /transport-wide-cc-extensions-01/);
-    assert.deepEqual(sdp.match(/a=max-message-size:\d+/g), [`a=max-message-size:${kLimit}`]);
+    assert.deepEqual(sdp.match(/a=max-message-size:\d+/g), [`a=max-message-size:${kAdvertised}`]);
   });
 
   await t.test('the viewer connects and decodes frames of the composed size', async () => {
@@ -116,7 +117,7 @@ test('engine publishes the composed stream to a Chromium viewer', { timeout: 300
     });
   });
 
-  await t.test('data channels carry objects both ways and reject everything else', async (st) => {
+  await t.test('data channels carry objects both ways and reject everything else', async () => {
     const lanes = await waitFor(
       () => viewer.channels(),
       (c) => c.length === 2 && c.every((lane) => lane.readyState === 'open'),
@@ -128,16 +129,18 @@ test('engine publishes the composed stream to a Chromium viewer', { timeout: 300
       { kvsDataChannel: false, remoteInput: true },
     );
 
-    // Viewer to engine: objects become dataMessage, anything else dataRejected.
-    const big = JSON.stringify({ p: 'x'.repeat(kLimit - 8) });
-    assert.equal(big.length, kLimit);
+    // Viewer to engine: objects become dataMessage, anything else dataRejected. A message of
+    // the advertised size arrives whole, on either lane.
+    const largest = JSON.stringify({ p: 'x'.repeat(kAdvertised - 8) });
+    assert.equal(largest.length, kAdvertised);
     const incoming = [
       { label: 'remoteInput', data: '{"key":"a","down":true}', payload: { key: 'a', down: true } },
       { label: 'kvsDataChannel', data: '[1,2]' },
       { label: 'kvsDataChannel', data: 'not json' },
       { label: 'kvsDataChannel', data: '"a string"' },
       { label: 'kvsDataChannel', data: { binaryLength: 16 } },
-      { label: 'remoteInput', data: big, payload: JSON.parse(big), todo: kPiecesTodo },
+      { label: 'remoteInput', data: largest, payload: JSON.parse(largest) },
+      { label: 'kvsDataChannel', data: largest, payload: JSON.parse(largest) },
     ];
     const exchange = async (item) => {
       const from = engine.events.length;
@@ -160,15 +163,18 @@ test('engine publishes the composed stream to a Chromium viewer', { timeout: 300
         });
       }
     };
-    for (const item of incoming) {
-      if (item.todo) {
-        await st.test(`${item.label} ${item.data.length} bytes`, { todo: item.todo }, () =>
-          exchange(item),
-        );
-      } else {
-        await exchange(item);
-      }
-    }
+    for (const item of incoming) await exchange(item);
+    // One byte more is refused by the browser itself, as the offer asked.
+    const over = JSON.stringify({ p: 'x'.repeat(kAdvertised - 7) });
+    const before = engine.events.length;
+    await assert.rejects(viewer.send('remoteInput', over), /size/i);
+    // The lane stays open and the next message still arrives.
+    await exchange({ label: 'remoteInput', data: '{"after":1}', payload: { after: 1 } });
+    assert.equal(
+      engine.events.slice(before).filter((e) => e.event === 'dataRejected').length,
+      0,
+      'nothing of the refused message reached the engine',
+    );
 
     // Engine to viewer.
     const sent = await engine.ok('peer.send', peer({ label: 'kvsDataChannel', payload: { x: 1 } }));
