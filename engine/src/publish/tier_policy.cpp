@@ -90,6 +90,13 @@ std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier cur
   if (state.trial) {
     const UpgradeTrial trial = *state.trial;
     if (!trial.started || now - *trial.started < kTrialJudgedAfter) return judgement;
+    // The delivery window starts empty at the switch, and on a busy machine its first
+    // snapshot can come later than the judgement is due: a trial without evidence is given a
+    // little longer instead of being failed for want of it (a failed trial blocks upgrades
+    // for 30 s).
+    if (evidence.delivery.is_null() &&
+        now - *trial.started < kTrialJudgedAfter + kTrialEvidenceGrace)
+      return judgement;
     state.trial.reset();
     state.sufficient_since.reset();
     Json detail = trial_detail(trial);

@@ -29,6 +29,8 @@ inline constexpr std::chrono::seconds kHoldAtLowest{8};
 inline constexpr std::chrono::seconds kSufficientFor{4};
 inline constexpr std::chrono::seconds kSinceChangeBeforeTrial{10};
 inline constexpr std::chrono::seconds kTrialJudgedAfter{2};
+// How much longer a trial waits for its first delivery snapshot before it is judged without.
+inline constexpr std::chrono::seconds kTrialEvidenceGrace{2};
 inline constexpr std::chrono::seconds kUpgradeBackOff{30};
 inline constexpr std::chrono::seconds kInsufficientAtLowest{2};
 // An estimate below the keep headroom, with no measured poor delivery, moves a peer down

@@ -46,6 +46,8 @@ struct Peer {
   // received bitrate.
   bool unhealthy = false;
   std::optional<double> received;
+  // Whether the delivery window yields a snapshot at all.
+  bool snapshot = true;
 
   explicit Peer(Tier tier, Tier ceiling = Tier::High) : current(tier) {
     state = publish::TierState::starting(ceiling, t0);
@@ -59,6 +61,7 @@ struct Peer {
     evidence.unhealthy = unhealthy;
     evidence.received = received;
     evidence.negotiated_level = negotiated_level;
+    if (snapshot) evidence.delivery = nlohmann::json{{"samples", 16}};
     auto judged = publish::judge_bandwidth(state, current, tiers, evidence);
     ASSERT_TRUE(judged) << judged.error();
     record(at, *judged);
@@ -380,6 +383,34 @@ TEST(TierPolicy, UpgradeTrialStartsAfterSustainedHeadroomAndIsJudgedTwoSecondsLa
       ASSERT_EQ(peer.switches.size(), 3u);
       EXPECT_EQ(peer.switches[2], std::make_pair(46000ms, Tier::High));
     }
+  }
+}
+
+TEST(TierPolicy, TrialWaitsALittleLongerForItsFirstDeliverySnapshot) {
+  const uint32_t plenty = kHigh * 115 / 100;
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> snapshot_from;
+    std::chrono::milliseconds judged_at;
+    Tier after;
+  };
+  const Case cases[] = {
+      {"a snapshot 1 s late: judged on it, passed", 13000ms, 13000ms, Tier::High},
+      {"still none 4 s after the switch: judged without, failed", std::nullopt, 14000ms, Tier::Mid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(Tier::Mid);
+    peer.run(0ms, 10250ms, plenty, true);
+    ASSERT_TRUE(peer.state.trial);
+    for (auto at = 10250ms; at <= 14000ms && peer.state.trial; at += 250ms) {
+      const bool evidence = c.snapshot_from && at >= *c.snapshot_from;
+      peer.snapshot = evidence;
+      peer.judge(at, plenty, evidence);
+    }
+    ASSERT_EQ(peer.events.size(), 2u);
+    EXPECT_EQ(peer.events[1], std::make_pair(c.judged_at, std::string("upgradeTrialFinished")));
+    EXPECT_EQ(peer.current, c.after);
   }
 }
 
