@@ -102,7 +102,7 @@ class JanusServer {
     this.runs += 1;
     this.log = path.join(this.folder, `janus-${this.runs}.log`);
     const out = fs.openSync(this.log, 'w');
-    this.child = spawn(kJanus, ['-C', path.join(this.folder, 'janus.jcfg'), '-F', this.folder, '-o'], {
+    this.child = spawn(kJanus, ['-C', path.join(this.folder, 'janus.jcfg'), '-F', this.folder, '-o', ...(process.env.ZELTRANE_JANUS_ARGS ? process.env.ZELTRANE_JANUS_ARGS.split(' ') : [])], {
       stdio: ['ignore', out, out],
     });
     fs.closeSync(out);
