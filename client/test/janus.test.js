@@ -12,10 +12,11 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Browser } = require('../../engine/tests/browser/lib/browser');
 const { waitFor, sleep } = require('../../engine/tests/browser/lib/wait');
-const { Engine, scene } = require('./lib/engine-standin');
+const { Engine } = require('../dist');
+const { binary, filesScene } = require('./helpers');
 const { JanusServer } = require('./lib/janus-server');
 const { watchThroughJanus, LightReceiver } = require('./lib/janus-viewers');
-const { publishToJanus, listPublishers, kWhipClientId } = require('../dist/janus');
+const { publishToJanus, listPublishers, kWhipClientId } = require('../dist');
 
 const kRoom = 4242;
 const kRefused = 'WHIP probe requires local ICE and no input data lane';
@@ -66,7 +67,7 @@ test('the engine publishes into Janus and browsers watch from there', { timeout:
   t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
   const janus = await JanusServer.start();
   t.after(() => janus.stop());
-  const engine = await Engine.start({ mode: 'manual-probe', launchDocument: scene(600) });
+  const engine = await Engine.start({ binary, mode: 'manual-probe', launchDocument: filesScene('janus', { seconds: 600 }) });
   t.after(() => engine.stop());
   const browser = await Browser.launch();
   t.after(() => browser.close());
@@ -80,7 +81,7 @@ test('the engine publishes into Janus and browsers watch from there', { timeout:
     for (const { name, options } of cases) {
       await assert.rejects(
         publishToJanus(engine, { url: janus.url, room: kRoom, ...options }),
-        (error) => error.message === kRefused,
+        (error) => error.name === 'CommandError' && error.command === 'peer.create' && error.engineMessage === kRefused,
         name,
       );
       assert.deepEqual(await listPublishers(janus.url, kRoom), [], name);

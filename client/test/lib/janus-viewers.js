@@ -4,7 +4,7 @@
 // track to nothing, so that a dozen of them fit in one test run.
 'use strict';
 
-const { JanusSubscription } = require('../../dist/janus');
+const { JanusSubscription } = require('../../dist');
 
 // A viewer page of browser subscribed to the room's publisher. Resolves to {viewer, subscription}.
 async function watchThroughJanus(browser, url, room) {
