@@ -113,6 +113,8 @@ class Attempt {
       const data = this.mine(payload);
       if (data) this.onEngineClosed(String(data.detail?.reason ?? 'closed'));
     });
+    // The engine process itself ending takes the peer with it (the client's 'exit' event).
+    this.listen('exit', () => this.onEngineClosed('engine exited'));
 
     const session = await JanusSession.create(options.url, { keepaliveMs: options.keepaliveMs ?? 25000 });
     this.session = session;
