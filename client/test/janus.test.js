@@ -88,11 +88,13 @@ test('the engine publishes into Janus and browsers watch from there', { timeout:
     }
   });
 
-  // Media through Janus needs the engine's WHIP peer to complete ICE with Janus, which it does
-  // not do yet: its checks from 127.0.0.1 reach Janus and Janus answers them, but the engine
-  // retransmits the same check until its transport fails (about 10 s), and then closes the
-  // peer with "transportClosed". The subtests that need media stay here, marked todo.
-  const kIceTodo = "the engine's WHIP peer never completes ICE with Janus (it ignores Janus's check responses)";
+  // Media through Janus needs the engine's WHIP peer to complete ICE with Janus, which it
+  // cannot: the peer gathers on 127.0.0.1 only, Janus 1.1 gathers no loopback candidate and
+  // refuses the engine's 127.0.0.1 candidate; the engine's checks reach Janus's 10.99.0.1
+  // candidate, but Janus's answers to 127.0.0.1 never leave its socket (they wait in its send
+  // queue), so the engine's transport fails after about 10 s ("transportClosed"). The
+  // subtests that need media stay here, marked todo.
+  const kIceTodo = "the engine's loopback-only WHIP peer cannot complete ICE with Janus, which has no loopback candidate";
 
   await t.test('Janus killed and restarted: the client republishes with a new generation', async () => {
     const publication = await publishToJanus(engine, { url: janus.url, room: kRoom });
