@@ -108,6 +108,7 @@ export class Engine {
   private channelError: EngineExitError | null = null;
   private inputEnded = false;
   private ready = false;
+  private spawnError: Error | null = null;
 
   private constructor(options: EngineOptions) {
     this.options = {
@@ -153,6 +154,7 @@ export class Engine {
       });
       this.child.on('error', (error) => {
         // Spawning failed: no 'exit' follows, but 'close' does.
+        this.spawnError = error;
         this.stderrText += `${error.message}\n`;
       });
     });
@@ -290,7 +292,9 @@ export class Engine {
         this.exited.then((status) =>
           reject(
             new EngineStartError(
-              `engine ${describeExit(status)} before "processReady"`,
+              this.spawnError
+                ? `engine could not be started: ${this.spawnError.message}`
+                : `engine ${describeExit(status)} before "processReady"`,
               status,
               this.stderrTail(),
             ),
@@ -379,8 +383,14 @@ export class Engine {
     else process.emitWarning(`zeltrane protocol error: ${reason}: ${line.slice(0, 200)}`, 'ZeltraneProtocolWarning');
   }
 
-  // Standard output ended: nothing more can be answered, whether or not the process lives.
+  // Standard output ended: nothing more can be answered. An exit usually follows at once and
+  // says more; a process still running a second later has closed its output by itself.
   private onOutputEnded(): void {
+    const check = setTimeout(() => this.outputClosedWhileRunning(), 1000);
+    this.exited.then(() => clearTimeout(check));
+  }
+
+  private outputClosedWhileRunning(): void {
     if (this.exitStatus || this.child.exitCode !== null || this.child.signalCode !== null) return;
     this.channelError = new EngineExitError(
       'answering (it closed its standard output)',

@@ -111,26 +111,6 @@ test('a files runtime through the typed surface', { timeout: 300000 }, async (t)
     assert.equal(fs.existsSync(ready.path), false);
   });
 
-  await t.test('input: status, diagnostics, and an opened input offering over events', async () => {
-    assert.deepEqual(await engine.command('input.status', { includeRecovery: true }), []);
-    hasShape(await engine.command('input.diagnostics'), 'input.diagnostics');
-    const offered = engine.waitFor('input.description', (d) => d.sourceId === 'cam' && d.type === 'offer');
-    const opened = await engine.command('input.open', {
-      sourceId: 'cam',
-      generation: 1,
-      jitterBufferMs: 50,
-      freezeThresholdMs: 5000,
-      transport: { kind: 'webrtc', turnServers: [], relayOnly: false },
-    });
-    hasShape(opened, 'input.open');
-    assert.deepEqual(await engine.command('input.offer', { sourceId: 'cam', generation: 1 }), { accepted: true });
-    const offer = await offered;
-    assert.match(offer.sdp, /H264/);
-    const [status] = await engine.command('input.status', { includeRecovery: true });
-    hasShape(status, 'input.status[]');
-    assert.deepEqual(await engine.command('input.close', { sourceId: 'cam', generation: 1 }), { closed: true });
-  });
-
   await t.test('peer: create, offer and candidates, status commands, close', async () => {
     const peer = { clientId: 'typed', generation: 1 };
     const offer = engine.waitFor('offer', (d) => d.clientId === 'typed');
@@ -170,6 +150,7 @@ test('a files runtime through the typed surface', { timeout: 300000 }, async (t)
     const cases = [
       ['snapshot.capture', { captureId: 2, quality: 101 }, 'snapshot requires a fresh captureId and quality 0\u2013100'],
       ['composition.status', {}, 'generic assignment runtime is absent'],
+      ['input.status', {}, 'native input pool is not composed'],
       ['output.configure', { width: 640, height: 360, maxBitrate: 1000000, generation: 1, revision: 0 }, 'generic output runtime is absent'],
     ];
     for (const [name, args, text] of cases) {
@@ -241,6 +222,26 @@ test('two engines in one process: an assigned runtime beside a files runtime', {
     mainSourceId: null,
   });
   hasShape(configured, 'output.configure');
+  await t.test('input: status, diagnostics, and an opened input offering over events', async () => {
+    assert.deepEqual(await assigned.command('input.status', { includeRecovery: true }), []);
+    hasShape(await assigned.command('input.diagnostics'), 'input.diagnostics');
+    const offered = assigned.waitFor('input.description', (d) => d.sourceId === 'cam' && d.type === 'offer');
+    const opened = await assigned.command('input.open', {
+      sourceId: 'cam',
+      generation: 1,
+      jitterBufferMs: 50,
+      freezeThresholdMs: 5000,
+      transport: { kind: 'webrtc', turnServers: [], relayOnly: false },
+    });
+    hasShape(opened, 'input.open');
+    assert.deepEqual(await assigned.command('input.offer', { sourceId: 'cam', generation: 1 }), { accepted: true });
+    const offer = await offered;
+    assert.match(offer.sdp, /H264/);
+    const [status] = await assigned.command('input.status', { includeRecovery: true });
+    hasShape(status, 'input.status[]');
+    assert.deepEqual(await assigned.command('input.close', { sourceId: 'cam', generation: 1 }), { closed: true });
+  });
+
   // Each engine answers its own ids: the files runtime has no assignment.
   await assert.rejects(files.command('composition.status'), /generic assignment runtime is absent/);
   assert.equal((await files.command('scene.status')).width, 640);

@@ -45,6 +45,9 @@ enum Property {
 };
 GParamSpec* properties[kPropLast];
 
+enum Signal { kSignalDropQueue, kSignalLast };
+guint signals[kSignalLast];
+
 Nanos monotonic_now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
@@ -73,8 +76,27 @@ struct Private {
   // The estimator, behind its own lock: feedback arrives on another thread than the data.
   std::mutex estimator_mutex;
   rsrtp::gcc::Estimator estimator{{kDefaultEstimate, kDefaultMin, kDefaultMax, kDefaultKind}};
-  // The pacing rate, read by the task without taking the estimator's lock.
+  // The estimate, read by the task without taking the estimator's lock.
   std::atomic<guint> rate{kDefaultEstimate};
+
+  // Drops the queued packets, keeps the serialized events in their order; returns the bytes
+  // dropped and counts the packets as dropped.
+  guint64 drop_packets() {
+    guint64 bytes = 0;
+    std::deque<GstMiniObject*> kept;
+    for (GstMiniObject* item : queue) {
+      if (GST_IS_BUFFER(item)) {
+        bytes += gst_buffer_get_size(GST_BUFFER_CAST(item));
+        ++dropped_packets;
+        gst_mini_object_unref(item);
+      } else {
+        kept.push_back(item);
+      }
+    }
+    queue.swap(kept);
+    queued_bytes -= bytes;
+    return bytes;
+  }
 
   void clear_queue() {
     for (GstMiniObject* item : queue) gst_mini_object_unref(item);
@@ -263,7 +285,9 @@ void pacing_loop(gpointer data) {
   }
   GstMiniObject* item = priv->queue.front();
   if (GST_IS_BUFFER(item)) {
-    const guint rate = priv->rate.load();
+    // A multiple of the estimate (see pacing_budget.hpp): bursts leave fast, the estimate
+    // bounds the average through the source's rate that the application sets from it.
+    const std::uint64_t rate = rsrtp::gcc::pacing_rate(priv->rate.load());
     const Nanos now = monotonic_now();
     const Nanos wait = priv->budget.wait_time(now, rate);
     if (wait > 0) {
@@ -366,6 +390,24 @@ gboolean src_event(GstPad* pad, GstObject* parent, GstEvent* event) {
     if (changed) notify_estimate(self);
   }
   return gst_pad_event_default(pad, parent, event);
+}
+
+// --- action signals ---
+
+// "drop-queue": the application moves the stream elsewhere (a peer switched to a lower tier)
+// and what waits here is stale; sending it at the pacing rate would only hold up the new
+// stream behind it. Events keep their place so that caps, segments and EOS still arrive.
+guint64 drop_queue(RsrtpGccBwe* self) {
+  Private* priv = self->priv;
+  guint64 bytes = 0;
+  {
+    std::lock_guard lock(priv->mutex);
+    bytes = priv->drop_packets();
+  }
+  // The task may be waiting for the budget of a packet that is gone.
+  priv->wake.notify_all();
+  GST_DEBUG_OBJECT(self, "dropped %" G_GUINT64_FORMAT " queued bytes", bytes);
+  return bytes;
 }
 
 // --- properties ---
@@ -483,8 +525,8 @@ static void rsrtp_gcc_bwe_class_init(RsrtpGccBweClass* klass) {
   // Notified by the element itself, whenever the value changes and only then.
   properties[kPropEstimatedBitrate] = g_param_spec_uint(
       "estimated-bitrate", "Estimated bitrate",
-      "Current bandwidth estimate in bit/s, the pacing rate; a written value becomes the new "
-      "estimate (clamped to min-bitrate..max-bitrate)",
+      "Current bandwidth estimate in bit/s; packets are paced at 2.5 times it. A written value "
+      "becomes the new estimate (clamped to min-bitrate..max-bitrate)",
       0, G_MAXUINT, kDefaultEstimate, static_cast<GParamFlags>(flags | G_PARAM_EXPLICIT_NOTIFY));
   properties[kPropMinBitrate] =
       g_param_spec_uint("min-bitrate", "Minimal bitrate", "Lower bound of the estimate in bit/s", 0,
@@ -501,16 +543,24 @@ static void rsrtp_gcc_bwe_class_init(RsrtpGccBweClass* klass) {
       "Bytes the pacing queue holds at most; packets arriving at a full queue are dropped", 0,
       G_MAXUINT, kDefaultMaxSizeBytes, flags);
   properties[kPropDroppedPackets] = g_param_spec_uint64(
-      "dropped-packets", "Dropped packets", "Packets dropped because the pacing queue was full", 0,
+      "dropped-packets", "Dropped packets",
+      "Packets dropped because the pacing queue was full or by the drop-queue action", 0,
       G_MAXUINT64, 0, static_cast<GParamFlags>(G_PARAM_READABLE | G_PARAM_STATIC_STRINGS));
   g_object_class_install_properties(object_class, kPropLast, properties);
+
+  // Drops every queued packet (events stay queued, in order), adds them to "dropped-packets"
+  // and returns the bytes dropped.
+  signals[kSignalDropQueue] = g_signal_new_class_handler(
+      "drop-queue", G_TYPE_FROM_CLASS(klass),
+      static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION), G_CALLBACK(drop_queue),
+      nullptr, nullptr, nullptr, G_TYPE_UINT64, 0);
 
   gst_element_class_add_static_pad_template(element_class, &sink_template);
   gst_element_class_add_static_pad_template(element_class, &src_template);
   gst_element_class_set_static_metadata(
       element_class, "GCC bandwidth estimator and pacer", "Network/WebRTC/RTP/Filter",
       "Estimates the available bandwidth from transport-wide congestion-control feedback "
-      "(delay- and loss-based Google Congestion Control) and paces RTP packets at that rate",
+      "(delay- and loss-based Google Congestion Control) and paces RTP packets at 2.5 times it",
       "zeltrane");
   gst_type_mark_as_plugin_api(RSRTP_TYPE_GCC_BWE_ESTIMATOR, static_cast<GstPluginAPIFlags>(0));
   GST_DEBUG_CATEGORY_INIT(gcc_bwe_debug, "rtpgccbwe", 0, "GCC bandwidth estimator and pacer");

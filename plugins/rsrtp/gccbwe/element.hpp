@@ -1,4 +1,4 @@
-// The "rtpgccbwe" element: a pacer for RTP that sends at the rate of its own GCC bandwidth
+// The "rtpgccbwe" element: a pacer for RTP that sends at 2.5 x its own GCC bandwidth
 // estimate, fed by the transport-wide feedback that travels upstream through it.
 #pragma once
 

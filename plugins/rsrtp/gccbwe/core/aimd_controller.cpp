@@ -23,6 +23,9 @@ constexpr double kReceivedCapSlackBps = 10000;
 // estimator.hpp for why discovery works this way rather than by probing.
 constexpr double kDiscoveryPerSecond = 1.05;
 constexpr double kDiscoveryCapFactor = 4.0;  // blind growth stops at 4x what gets through
+// Evidence from the pacer's bursts lifts the estimate to this share of the rate the link
+// delivered them at, within the same ceiling.
+constexpr double kBurstShare = 0.85;
 constexpr double kAvgAlpha = 0.05;
 
 }  // namespace
@@ -46,7 +49,7 @@ void AimdController::transition(BandwidthUsage signal) {
 }
 
 double AimdController::update(BandwidthUsage signal, std::optional<double> received_bps, Nanos rtt,
-                              bool app_limited, Nanos now) {
+                              bool app_limited, std::optional<double> burst_bps, Nanos now) {
   transition(signal);
   if (state_ == State::kDecrease) {
     // A back-off without a measured received rate would be a guess; keep the rate until one
@@ -59,14 +62,14 @@ double AimdController::update(BandwidthUsage signal, std::optional<double> recei
     }
     state_ = State::kHold;
   } else if (state_ == State::kIncrease) {
-    rate_ = increase(received_bps, rtt, app_limited, now);
+    rate_ = increase(received_bps, rtt, app_limited, burst_bps, now);
   }
   last_update_ = now;
   return rate_;
 }
 
 double AimdController::increase(std::optional<double> received_bps, Nanos rtt, bool app_limited,
-                                Nanos now) {
+                                std::optional<double> burst_bps, Nanos now) {
   const double dt_s =
       last_update_ ? std::min(static_cast<double>(now - *last_update_) / kSecond, 1.0) : 0.0;
   if (dt_s <= 0) return rate_;
@@ -87,12 +90,19 @@ double AimdController::increase(std::optional<double> received_bps, Nanos rtt, b
     // The cap limits growth only: an estimate already above it (written by the application,
     // or grown during discovery) is kept rather than pulled down.
     double limit = std::max(kReceivedCapFactor * *received_bps + kReceivedCapSlackBps, rate_);
-    if (app_limited) {
+    // Blind growth only without evidence: where the pacer's bursts show what the link
+    // delivers, that figure is the better guess, and blind growth past it would only show the
+    // application rates the link has already been seen not to carry.
+    if (app_limited && !burst_bps) {
       const double discovered = rate_ * std::pow(kDiscoveryPerSecond, dt_s);
       const double ceiling = kDiscoveryCapFactor * *received_bps + kReceivedCapSlackBps;
       limit = std::max(limit, std::min(discovered, ceiling));
     }
     next = std::min(next, limit);
+    if (burst_bps) {
+      const double ceiling = kDiscoveryCapFactor * *received_bps + kReceivedCapSlackBps;
+      next = std::max(next, std::min(kBurstShare * *burst_bps, ceiling));
+    }
   }
   return next;
 }

@@ -18,9 +18,10 @@ class AimdController {
 
   // One step per feedback report. received_bps: R_hat (absent while unknown); rtt: the
   // latest round-trip estimate; app_limited: the sender used well under the estimate, so
-  // the received rate says nothing about the capacity above it.
+  // the received rate says nothing about the capacity above it; burst_bps: the rate at
+  // which the link delivered the pacer's recent bursts (absent without such evidence).
   double update(BandwidthUsage signal, std::optional<double> received_bps, Nanos rtt,
-                bool app_limited, Nanos now);
+                bool app_limited, std::optional<double> burst_bps, Nanos now);
   void set_rate(double bps, Nanos now);
   // Ends the start-up phase: the first congestion signal of any kind.
   void end_startup() { startup_ = false; }
@@ -31,7 +32,8 @@ class AimdController {
 
  private:
   void transition(BandwidthUsage signal);
-  double increase(std::optional<double> received_bps, Nanos rtt, bool app_limited, Nanos now);
+  double increase(std::optional<double> received_bps, Nanos rtt, bool app_limited,
+                  std::optional<double> burst_bps, Nanos now);
   void note_congestion_rate(double received_bps);
   bool near_convergence(double received_bps);
 

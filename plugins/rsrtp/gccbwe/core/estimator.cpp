@@ -4,10 +4,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pacing_budget.hpp"
+
 namespace rsrtp::gcc {
 namespace {
 
-constexpr Nanos kRateWindow = 500 * kMillisecond;
+// The received rate is the base of every back-off (0.85 x it): it must span a keyframe
+// interval, or it reads a keyframe's second as the stream's rate in one report and a
+// keyframe-less stretch in the next, and a fixed-rate source lands below its own rate.
+constexpr Nanos kRateWindow = 1500 * kMillisecond;
 constexpr Nanos kCalmBeforeDiscovery = 2 * kSecond;
 // Sending under two thirds of the estimate: the encoder, not the link, sets the pace.
 constexpr double kAppLimitedShare = 0.66;
@@ -36,7 +41,7 @@ void Estimator::feed_delay(const PacketReport& packet) {
   const auto delta = grouper_.add(packet.local_ts, *packet.remote_ts, packet.size);
   if (!delta) return;
   const double gradient = filter_->update(*delta);
-  detector_.detect(gradient, delta->send_delta_ms, filter_->deltas(), delta->arrival);
+  detector_.detect(gradient, delta->arrival_delta_ms, filter_->deltas(), delta->arrival);
 }
 
 void Estimator::restart_measurements() {
@@ -45,6 +50,7 @@ void Estimator::restart_measurements() {
   detector_.reset();
   received_.reset();
   sent_.reset();
+  bursts_.reset();
   newest_send_.reset();
 }
 
@@ -69,11 +75,13 @@ bool Estimator::on_feedback(std::span<const PacketReport> packets, Nanos now) {
     // stream on another time base): what was measured on the old one means nothing now.
     if (newest_send_ && packet.local_ts + kClockRestart < *newest_send_) restart_measurements();
     // Only packets newer than any seen before feed the filters; a late copy of an old report
-    // (a packet first reported lost) counts for loss accounting only.
-    if (newest_send_ && packet.local_ts <= *newest_send_) continue;
+    // (a packet first reported lost) counts for loss accounting only. Packets stamped at the
+    // same instant as the newest one are new: a burst leaves the pacer together.
+    if (newest_send_ && packet.local_ts < *newest_send_) continue;
     newest_send_ = packet.local_ts;
     received_.add(*packet.remote_ts, packet.size);
     sent_.add(packet.local_ts, packet.size);
+    bursts_.add(packet.local_ts, *packet.remote_ts, packet.size, pacing_rate(estimate_));
     feed_delay(packet);
     if (detector_.state() == BandwidthUsage::kOverusing) overused = true;
     // Report arrival minus send time: the round trip plus the feedback interval. Reports
@@ -85,8 +93,11 @@ bool Estimator::on_feedback(std::span<const PacketReport> packets, Nanos now) {
 
   const auto signal = overused ? BandwidthUsage::kOverusing : detector_.state();
   const double before_delay = aimd_.rate();
-  aimd_.update(signal, received_.rate(), rtt_, app_limited(now), now);
-  if (aimd_.rate() < before_delay) last_backoff_ = now;
+  aimd_.update(signal, received_.rate(), rtt_, app_limited(now), bursts_.rate(now), now);
+  if (aimd_.rate() < before_delay) {
+    last_backoff_ = now;
+    bursts_.reset();  // what they showed before the congestion is not evidence after it
+  }
   // Keep the delay-based side inside the bounds so that it resumes from a reachable value.
   aimd_.clamp_rate(static_cast<double>(min_bps_), static_cast<double>(max_bps_));
   loss_.on_report(received, lost, aimd_.rate(), now);

@@ -10,7 +10,14 @@
 // bottleneck, and packets the SRTP layer and the receiver would have to tolerate), the
 // estimate keeps growing while the sender is application-limited and the link shows no
 // congestion: at 5 %/s, never above 4 x the received rate and only after 2 s without a
-// back-off. The application then checks the figure with real traffic (a time-boxed trial of
+// back-off. That alone is slow (from 0.85 to 1.75 Mbit/s it takes about 15 s), so the
+// media's own bursts serve as evidence too: a keyframe leaves the pacer at 2.5 x the
+// estimate, and the rate at which the link delivered it is a rate the link can carry (see
+// burst_capacity.hpp). The estimate rises straight to 0.85 x that rate (the share a back-off
+// would leave of it), within the same 4 x received ceiling, each keyframe measuring at the
+// new pacing rate; so a link that was restored is found within a few keyframes, and one that
+// was not shows no more than it had. The blind 5 %/s growth is left for sources without such
+// bursts. The application then checks the figure with real traffic (a time-boxed trial of
 // the higher rate); if the link cannot carry it, the next report shows over-use and the
 // estimate falls to 0.85 x what was received.
 #pragma once
@@ -22,6 +29,7 @@
 
 #include "aimd_controller.hpp"
 #include "arrival_groups.hpp"
+#include "burst_capacity.hpp"
 #include "delay_filter.hpp"
 #include "loss_controller.hpp"
 #include "overuse_detector.hpp"
@@ -80,6 +88,7 @@ class Estimator {
   LossController loss_;
   RateWindow received_;  // by the peer's arrival time
   RateWindow sent_;      // by our send time, for the application-limited test
+  BurstCapacity bursts_;
   std::optional<Nanos> newest_send_;
   std::optional<Nanos> last_backoff_;
   Nanos rtt_ = 100 * kMillisecond;

@@ -11,6 +11,7 @@ constexpr Nanos kMinInterval = 500 * kMillisecond;
 constexpr double kHighLoss = 0.10;
 constexpr double kLowLoss = 0.02;
 constexpr double kIncrease = 1.05;
+constexpr Nanos kLossMemory = 3 * kSecond;
 
 }  // namespace
 
@@ -32,7 +33,15 @@ void LossController::on_report(std::uint32_t received, std::uint32_t lost, doubl
   } else if (fraction < kLowLoss) {
     rate_ = seen_loss_ ? std::min(rate_ * kIncrease, delay_based_bps) : delay_based_bps;
   }
-  if (fraction >= kLowLoss) seen_loss_ = true;
+  if (fraction >= kLowLoss) {
+    seen_loss_ = true;
+    last_loss_ = now;
+  } else if (seen_loss_ && now - last_loss_ >= kLossMemory) {
+    // Loss long gone (a cut link restored, a queue that overflowed once): the 5 % steps
+    // would hold a recovering estimate back for tens of seconds; follow the delay-based
+    // side again until loss comes back.
+    seen_loss_ = false;
+  }
   received_ = 0;
   lost_ = 0;
   interval_start_ = now;

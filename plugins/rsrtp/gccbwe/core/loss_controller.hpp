@@ -16,8 +16,9 @@ class LossController {
   // Counts the packets of one report. Every evaluation interval (at least 20 packets and
   // 500 ms) the loss fraction of the interval updates the estimate. The increase never lifts
   // it above delay_based_bps: loss says nothing about queueing, so it only ever lowers.
-  // Until the first interval with 2 % loss or more, it simply follows the delay-based value,
-  // so that its 5 % steps do not hold back the start-up.
+  // Until the first interval with 2 % loss or more, and again 3 s after the last one, it
+  // simply follows the delay-based value, so that its 5 % steps do not hold back the
+  // start-up or a recovery.
   void on_report(std::uint32_t received, std::uint32_t lost, double delay_based_bps, Nanos now);
   void set_rate(double bps) { rate_ = bps; }
   double rate() const { return rate_; }
@@ -30,6 +31,7 @@ class LossController {
   std::optional<Nanos> interval_start_;
   std::optional<double> last_fraction_;
   bool seen_loss_ = false;
+  Nanos last_loss_ = 0;
 };
 
 }  // namespace rsrtp::gcc

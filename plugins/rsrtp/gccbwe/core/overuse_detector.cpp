@@ -7,7 +7,14 @@
 namespace rsrtp::gcc {
 namespace {
 
-constexpr double kOveruseTimeMs = 10;
+// Over-use must last 150 ms of arrival time before it counts. A keyframe leaves the pacer at
+// 2.5 x the estimate, faster than a link near the stream's rate drains it: the queue it
+// builds and the trendline's lag keep the gradient above the threshold for up to about
+// 150 ms, and a back-off to 0.85 x the received rate for that would put a fixed-rate source
+// below its own rate. A standing queue keeps the gradient up (and rising): it still counts
+// within 0.5 s of the queue starting to grow. Measured on arrival time, the span the queue
+// really stayed up, not on the send time of a burst that left in a few milliseconds.
+constexpr double kOveruseTimeMs = 150;
 // The threshold rises slowly towards gradients above it and falls fast towards those below.
 // The draft's pair (K_u 0.01, K_d 0.00018) does the opposite, to hold its own against
 // loss-based flows; measured on a link of our own, it lets the threshold climb along with
@@ -16,7 +23,9 @@ constexpr double kOveruseTimeMs = 10;
 constexpr double kThresholdUp = 0.004;
 constexpr double kThresholdDown = 0.02;
 constexpr double kMaxAdaptStepMs = 100;
-constexpr double kSpikeMs = 15;  // gradients this far above the threshold do not move it
+// Gradients this far above the threshold do not move it: a keyframe's bump is not the
+// noise level, and a threshold lifted by it would let the next standing queue go unseen.
+constexpr double kSpikeMs = 15;
 constexpr double kMinThreshold = 6;
 constexpr double kMaxThreshold = 600;
 

@@ -10,7 +10,7 @@ namespace rsrtp::gcc {
 
 class OveruseDetector {
  public:
-  // gradient: filter output; group_gap_ms: send spacing of the latest group; deltas: how
+  // gradient: filter output; group_gap_ms: arrival spacing of the latest group; deltas: how
   // many deltas the filter has seen; now: arrival of the latest group (any monotonic clock).
   BandwidthUsage detect(double gradient, double group_gap_ms, int deltas, Nanos now);
   BandwidthUsage state() const { return state_; }

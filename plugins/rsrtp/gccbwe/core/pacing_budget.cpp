@@ -7,28 +7,29 @@
 namespace rsrtp::gcc {
 namespace {
 
-double bytes_per_ns(std::uint32_t rate_bps) {
-  return static_cast<double>(rate_bps) / 8e9;
+// Bytes sent at `rate_bps` in `span`; products first, so that round figures stay exact.
+double bytes_in(std::uint64_t rate_bps, Nanos span) {
+  return static_cast<double>(rate_bps) * static_cast<double>(span) / 8e9;
 }
 
 }  // namespace
 
-void PacingBudget::drain(Nanos now, std::uint32_t rate_bps) {
+void PacingBudget::drain(Nanos now, std::uint64_t rate_bps) {
   if (last_ >= 0 && now > last_) {
-    debt_bytes_ = std::max(0.0, debt_bytes_ - bytes_per_ns(rate_bps) * (now - last_));
+    debt_bytes_ = std::max(0.0, debt_bytes_ - bytes_in(rate_bps, now - last_));
   }
   if (now > last_) last_ = now;
 }
 
-Nanos PacingBudget::wait_time(Nanos now, std::uint32_t rate_bps) {
+Nanos PacingBudget::wait_time(Nanos now, std::uint64_t rate_bps) {
   drain(now, rate_bps);
-  const double allowance = bytes_per_ns(rate_bps) * kBurstTime;
+  const double allowance = bytes_in(rate_bps, kBurstTime);
   if (debt_bytes_ <= allowance) return 0;
   if (rate_bps == 0) return kSecond;
-  return static_cast<Nanos>(std::ceil((debt_bytes_ - allowance) / bytes_per_ns(rate_bps)));
+  return static_cast<Nanos>(std::ceil((debt_bytes_ - allowance) * 8e9 / rate_bps));
 }
 
-void PacingBudget::on_sent(std::uint32_t bytes, Nanos now, std::uint32_t rate_bps) {
+void PacingBudget::on_sent(std::uint32_t bytes, Nanos now, std::uint64_t rate_bps) {
   drain(now, rate_bps);
   debt_bytes_ += bytes;
 }

@@ -187,12 +187,16 @@ TEST(GccBweFeedback, EventPassesUpstreamUnchanged) {
   gst_event_unref(received);
 }
 
-// Output over any window stays within the estimate times the window plus the 10 ms burst
-// allowance and a packet (a second packet of slack for where the probe takes its time).
-TEST(GccBwePacing, NeverFasterThanEstimate) {
+// While packets wait, the output runs at the pacing rate, 2.5 x the estimate: over any window
+// it stays within the rate times the window plus the 10 ms burst allowance and a packet (a
+// second packet of slack for where the probe takes its time), and over the whole drain it
+// is not much below the rate (a pacer at half the rate fails; the bound leaves room for a
+// busy machine's late wake-ups).
+TEST(GccBwePacing, PacesAtTheRateWhileDataIsQueued) {
   Harness harness;
-  constexpr guint kRate = 400'000;
-  g_object_set(harness.element(), "estimated-bitrate", kRate, nullptr);
+  constexpr guint kEstimate = 400'000;
+  constexpr double kRate = 2.5 * kEstimate;
+  g_object_set(harness.element(), "estimated-bitrate", kEstimate, nullptr);
   std::mutex mutex;
   std::vector<std::pair<double, gsize>> sent;  // (seconds, bytes)
   const auto src = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(harness.element(), "src"));
@@ -213,7 +217,7 @@ TEST(GccBwePacing, NeverFasterThanEstimate) {
       },
       &log, nullptr);
 
-  constexpr int kPackets = 100;
+  constexpr int kPackets = 150;  // 1.2 s at the pacing rate
   for (int i = 0; i < kPackets; ++i) {
     ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(i)), GST_FLOW_OK);
   }
@@ -238,6 +242,12 @@ TEST(GccBwePacing, NeverFasterThanEstimate) {
           << "window " << window << " from " << first;
     }
   }
+  // All packets were queued from the start: the first one marks the start of the drain.
+  double bytes = 0;
+  for (std::size_t i = 1; i < sent.size(); ++i) bytes += static_cast<double>(sent[i].second);
+  const double span = sent.back().first - sent.front().first;
+  ASSERT_GT(span, 0);
+  EXPECT_GE(bytes * 8 / span, 0.6 * kRate) << "drained in " << span << " s";
 }
 
 // A full queue drops the packets that arrive (the queued ones keep their order), counts
@@ -265,6 +275,83 @@ TEST(GccBweQueue, FullQueueDropsArrivingPackets) {
     EXPECT_EQ(seq_of(buffer), i);
     gst_buffer_unref(buffer);
   }
+}
+
+// "drop-queue" drops every packet waiting in the pacer and returns their bytes, counts them
+// in "dropped-packets", and keeps the serialized events queued in their order: they still
+// leave before anything pushed after the drop.
+TEST(GccBweQueue, DropQueueDropsPacketsKeepsEvents) {
+  // What left the element, in order: "packet N" or a custom event's name. Declared before
+  // the harness, whose teardown may still send events through the probe.
+  struct Order {
+    std::mutex mutex;
+    std::vector<std::string> items;
+  } order;
+  Harness harness;
+  const auto src = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(harness.element(), "src"));
+  gst_pad_add_probe(
+      src.get(),
+      static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      +[](GstPad*, GstPadProbeInfo* info, gpointer data) {
+        auto* log = static_cast<Order*>(data);
+        std::string item;
+        if (GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) {
+          item = "packet " + std::to_string(seq_of(GST_PAD_PROBE_INFO_BUFFER(info)));
+        } else if (GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+                   GST_EVENT_TYPE(event) == GST_EVENT_CUSTOM_DOWNSTREAM) {
+          item = gst_structure_get_name(gst_event_get_structure(event));
+        }
+        if (!item.empty()) {
+          std::lock_guard lock(log->mutex);
+          log->items.push_back(item);
+        }
+        return GST_PAD_PROBE_OK;
+      },
+      &order, nullptr);
+  const auto marker = [](const char* name) {
+    return gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new_empty(name));
+  };
+  const auto drop = [&] {
+    guint64 bytes = 0;
+    g_signal_emit_by_name(harness.element(), "drop-queue", &bytes);
+    return bytes;
+  };
+  const auto dropped_packets = [&] {
+    guint64 dropped = 0;
+    g_object_get(harness.element(), "dropped-packets", &dropped, nullptr);
+    return dropped;
+  };
+
+  EXPECT_EQ(drop(), 0u);  // nothing queued
+  g_object_set(harness.element(), "estimated-bitrate", 1000u, nullptr);
+  // The first packet leaves at once; after it the budget holds the next ones for seconds.
+  ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(0)), GST_FLOW_OK);
+  gst_buffer_unref(gst_harness_pull(harness.get()));
+  GstBuffer* sample = rtp_packet(0);
+  const gsize size = gst_buffer_get_size(sample);
+  gst_buffer_unref(sample);
+  for (int i = 1; i < 10; ++i)
+    ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(i)), GST_FLOW_OK);
+  ASSERT_TRUE(gst_harness_push_event(harness.get(), marker("first-marker")));
+  GstBufferList* list = gst_buffer_list_new();  // a payloader's frame: taken apart, dropped too
+  for (int i = 10; i < 15; ++i) gst_buffer_list_add(list, rtp_packet(i));
+  ASSERT_EQ(gst_pad_push_list(harness.get()->srcpad, list), GST_FLOW_OK);
+  ASSERT_TRUE(gst_harness_push_event(harness.get(), marker("second-marker")));
+
+  EXPECT_EQ(drop(), 14 * size);
+  EXPECT_EQ(dropped_packets(), 14u);
+  EXPECT_EQ(drop(), 0u);  // a second drop finds only the events
+  EXPECT_EQ(dropped_packets(), 14u);
+
+  g_object_set(harness.element(), "estimated-bitrate", 8'000'000u, nullptr);
+  ASSERT_EQ(gst_harness_push(harness.get(), rtp_packet(100)), GST_FLOW_OK);
+  GstBuffer* buffer = gst_harness_pull(harness.get());
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(seq_of(buffer), 100);
+  gst_buffer_unref(buffer);
+  std::lock_guard lock(order.mutex);
+  EXPECT_EQ(order.items,
+            (std::vector<std::string>{"packet 0", "first-marker", "second-marker", "packet 100"}));
 }
 
 // A flush empties the queue: nothing pushed before it comes out after it, data during it is

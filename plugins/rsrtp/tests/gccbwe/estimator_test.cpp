@@ -117,6 +117,64 @@ std::vector<LinkCase> link_cases() {
   return cases;
 }
 
+// Fixed-rate video sources with a keyframe every second, paced at 2.5 x the estimate, as the
+// engine's tiers are. Run with the default delay filter, the trendline; the Kalman filter's
+// per-group estimate rises with each keyframe's bump and still reads it as over-use.
+std::vector<LinkCase> keyframe_cases() {
+  std::vector<LinkCase> cases;
+  // A fixed-rate video source, 1.2 Mbit/s with a keyframe 8 x a delta frame every second,
+  // on a 2 Mbit/s link that carries it: each keyframe leaves the pacer faster than the link
+  // drains it and builds a short queue. That bump is no congestion: after the first 3 s the
+  // estimate stays at or above 1.05 x the source rate (what keeps a viewer on its tier), also
+  // when a busy machine adds +-10 ms of jitter between the pacer's stamp and the link.
+  for (const Nanos jitter : {Nanos{0}, 10 * kMillisecond}) {
+    cases.push_back(
+        {jitter == 0 ? "keyframes_on_a_link_that_carries_them" : "keyframes_with_send_jitter",
+         {.link = {{0, 2'000'000, 0}},
+          .sender = {{0, 1'200'000}},
+          .frames = {.keyframe_interval = kSecond},
+          .send_jitter = jitter},
+         1'440'000,
+         s(40),
+         [](const Simulation& run, const Estimator&) {
+           for (const auto& sample : run.samples()) {
+             if (sample.at >= s(3)) {
+               EXPECT_GE(sample.estimate, 1'260'000u) << sample.at / 1e9 << " s";
+             }
+           }
+         }});
+  }
+  // The same source when the link narrows to 0.8 Mbit/s: the queue stands and grows. The
+  // estimate falls below the source rate within 0.5 s and below the new capacity soon after.
+  cases.push_back({"keyframe_source_backs_off_from_a_standing_queue",
+                   {.link = {{0, 2'000'000, 0}, {s(20), 800'000, 0}},
+                    .sender = {{0, 1'200'000}},
+                    .frames = {.keyframe_interval = kSecond}},
+                   1'440'000,
+                   s(24),
+                   [](const Simulation& run, const Estimator&) {
+                     EXPECT_GE(run.mean_estimate(s(19), s(20)), 1'260'000);
+                     EXPECT_LT(run.mean_estimate(s(20.5), s(20.6)), 1'200'000);
+                     EXPECT_LT(run.mean_estimate(s(23), s(24)), 800'000);
+                   }});
+  // Recovery: a 1.5 Mbit/s sender (keyframes every second) on a 4 Mbit/s link cut to 1 Mbit/s
+  // backs off; the application moves it to 700 kbit/s, where it stays while the link is
+  // restored. Within 10 s of the restore its estimate climbs from about 0.85 Mbit/s past
+  // 1.75 Mbit/s (1.15 x the 1.5 Mbit/s rate, what trying it again needs), although the
+  // sender never sends more than 700 kbit/s meanwhile.
+  cases.push_back({"recovers_restored_link_while_sending_little",
+                   {.link = {{0, 4'000'000, 0}, {s(10), 1'000'000, 0}, {s(30), 4'000'000, 0}},
+                    .sender = {{0, 1'500'000}, {s(12), 700'000}},
+                    .frames = {.keyframe_interval = kSecond}},
+                   1'800'000,
+                   s(40),
+                   [](const Simulation& run, const Estimator&) {
+                     EXPECT_LT(run.mean_estimate(s(29), s(30)), 1'100'000);
+                     EXPECT_GT(run.mean_estimate(s(39.9), s(40)), 1'750'000);
+                   }});
+  return cases;
+}
+
 class GccBweLinkScenario : public testing::TestWithParam<std::tuple<LinkCase, DelayEstimator>> {};
 
 TEST_P(GccBweLinkScenario, EstimateFollowsLink) {
@@ -140,6 +198,11 @@ INSTANTIATE_TEST_SUITE_P(LinkScenarios, GccBweLinkScenario,
                            return std::get<0>(info.param).name + "_" +
                                   kind_name(std::get<1>(info.param));
                          });
+
+INSTANTIATE_TEST_SUITE_P(KeyframeScenarios, GccBweLinkScenario,
+                         testing::Combine(testing::ValuesIn(keyframe_cases()),
+                                          testing::Values(DelayEstimator::kLinearRegression)),
+                         [](const auto& info) { return std::get<0>(info.param).name; });
 
 // The bounds hold whatever the link says: an open link stops at max, a narrow one at min.
 TEST(GccBweEstimatorBounds, MaxAndMinHold) {

@@ -51,8 +51,9 @@ void trace(const TwoSessions& sessions) {
   for (const auto& e : sessions.estimates()) std::printf("%7.2f %8lu\n", e.at, e.value);
 }
 
-// The pacer's output over every 500 ms window stays within the largest estimate in force
-// during that window times the window, plus its 10 ms burst allowance and two packets.
+// The pacer's output over every 500 ms window stays within the pacing rate (2.5 x the
+// largest estimate in force during that window) times the window, plus its 10 ms burst
+// allowance and two packets.
 void expect_paced(const TwoSessions& sessions) {
   const auto output = sessions.pacer_output();
   const auto estimates = sessions.estimates();
@@ -74,7 +75,7 @@ void expect_paced(const TwoSessions& sessions) {
       if (e.at > start && e.at <= start + kWindow) rate = std::max(rate, e.value);
     }
     rate = std::max(rate, before);
-    const double allowed = rate / 8.0 * (kWindow + 0.010) + 2 * largest_packet;
+    const double allowed = 2.5 * rate / 8.0 * (kWindow + 0.010) + 2 * largest_packet;
     if (bytes > allowed) {
       ++violations;
       ADD_FAILURE() << "window at " << start << " s: " << bytes << " bytes, allowed " << allowed;

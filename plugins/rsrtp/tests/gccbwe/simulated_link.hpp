@@ -1,16 +1,20 @@
-// A link and a feedback loop in simulated time for the estimator: a sender paced at the
-// estimate (or at a fixed application rate), a bottleneck with a token rate, a bounded
-// drop-tail queue, a fixed one-way delay and seeded random loss, and a receiver that reports
-// every packet's fate every 50 ms, as transport-wide feedback does.
+// A link and a feedback loop in simulated time for the estimator: a source of video frames
+// (30/s, sized to follow the estimate or at a fixed application rate, optionally with
+// periodic keyframes), the pacer's budget at the pacing rate of the estimate, send-time
+// jitter between the pacer's time stamp and the link, a bottleneck with a token rate, a
+// bounded drop-tail queue, a fixed one-way delay and seeded random loss, and a receiver that
+// reports every packet's fate every 50 ms, as transport-wide feedback does.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <random>
 #include <vector>
 
 #include "core/estimator.hpp"
+#include "core/pacing_budget.hpp"
 
 namespace rsrtp::gcc::sim {
 
@@ -27,9 +31,21 @@ struct SenderPhase {
   std::optional<std::uint32_t> rate_bps;
 };
 
+// The frames of the source: at the same average rate, every `keyframe_interval` one frame
+// is `keyframe_ratio` times the others (none when the interval is 0).
+struct FrameShape {
+  Nanos keyframe_interval = 0;
+  double keyframe_ratio = 8;
+};
+
 struct Scenario {
   std::vector<LinkPhase> link;
   std::vector<SenderPhase> sender{{0, std::nullopt}};
+  FrameShape frames{};
+  // A packet reaches the link up to twice this after the pacer stamped it (uniformly drawn,
+  // the order kept): +-send_jitter around a constant delay, as a busy machine adds between
+  // the pacer and the network.
+  Nanos send_jitter = 0;
   Nanos one_way_delay = 25 * kMillisecond;
   Nanos queue_time = 300 * kMillisecond;  // queue bound, as time at the current capacity
   std::uint32_t packet_bytes = 1200;
@@ -55,6 +71,8 @@ class Simulation {
   // Mean of the recorded estimates in [from, to).
   double mean_estimate(Nanos from, Nanos to) const;
   std::uint64_t lost_packets() const { return lost_; }
+  // Bytes waiting in the pacer now.
+  std::uint64_t pacer_backlog() const;
 
  private:
   struct Packet {
@@ -63,7 +81,9 @@ class Simulation {
   };
   const LinkPhase& link_at(Nanos t) const;
   std::optional<std::uint32_t> sender_rate_at(Nanos t) const;
-  void send(Nanos t);
+  void produce(Nanos t);
+  void pace(Nanos t);
+  void transmit(Nanos stamped, std::uint32_t size);
   void receive(Nanos t);
   void deliver(Nanos t);
 
@@ -71,7 +91,16 @@ class Simulation {
   Estimator& estimator_;
   std::mt19937 random_;
   Nanos now_ = 0;
-  Nanos next_send_ = 0;
+  Nanos next_frame_ = 0;
+  std::uint64_t frame_count_ = 0;
+  struct Waiting {
+    Nanos queued_at;
+    std::uint32_t size;
+  };
+  std::deque<Waiting> pacer_queue_;
+  PacingBudget budget_;
+  Nanos pacer_clock_ = 0;
+  Nanos last_entry_ = 0;  // when the latest packet entered the link (after the jitter)
   Nanos link_free_ = 0;
   std::uint32_t next_seq_ = 0;
   std::vector<Packet> sent_;
