@@ -62,7 +62,8 @@ async function main() {
 
     // The publisher alone in Janus, then first frames of subscribers (subscriber open to the
     // first decoded frame, the publication already live).
-    const publication = await publishToJanus(engine, { url: janus.url, room: kRoom });
+    // Janus gathers no loopback candidate: the WHIP peer also gathers on the namespace's address.
+    const publication = await publishToJanus(engine, { url: janus.url, room: kRoom, localAddress: '10.99.0.1' });
     await sleep(3000);
     const [, janusAlone] = await cpuWindow([engine, janus]);
     const through = [];

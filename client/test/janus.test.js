@@ -1,8 +1,9 @@
 // The engine publishes once into a Janus video room through its WHIP peer, and browsers watch
 // from Janus: a Janus started by the test with a loopback-only configuration of its own, one
 // engine (a manual probe over the bundled fixtures), one Chromium. Runs inside the test
-// network namespace (scripts/netns): Janus gathers on 127.0.0.1 for the engine and on the
-// namespace's 10.99.0.1 for the browser.
+// network namespace (scripts/netns): Janus gathers no loopback candidate, so the engine's WHIP
+// peer gathers on the namespace's 10.99.0.1 beside 127.0.0.1, and the browser reaches Janus
+// there too.
 'use strict';
 
 const fs = require('node:fs');
@@ -20,6 +21,7 @@ const { publishToJanus, listPublishers, kWhipClientId } = require('../dist');
 
 const kRoom = 4242;
 const kRefused = 'WHIP probe requires local ICE and no input data lane';
+const kLocalAddress = '10.99.0.1';
 
 // Every peer the engine reports state for while fn runs (peerState comes every 2 s per peer).
 async function peersDuring(engine, fn) {
@@ -71,6 +73,8 @@ test('the engine publishes into Janus and browsers watch from there', { timeout:
   t.after(() => engine.stop());
   const browser = await Browser.launch();
   t.after(() => browser.close());
+  // Janus gathers no loopback candidate: the WHIP peer also gathers on the namespace's address.
+  const publish = (options = {}) => publishToJanus(engine, { url: janus.url, room: kRoom, localAddress: kLocalAddress, ...options });
 
   await t.test('the WHIP peer refuses relay-only, TURN and ordered input, leaving Janus empty', async () => {
     const cases = [
@@ -80,7 +84,7 @@ test('the engine publishes into Janus and browsers watch from there', { timeout:
     ];
     for (const { name, options } of cases) {
       await assert.rejects(
-        publishToJanus(engine, { url: janus.url, room: kRoom, ...options }),
+        publish(options),
         (error) => error.name === 'CommandError' && error.command === 'peer.create' && error.engineMessage === kRefused,
         name,
       );
@@ -88,35 +92,8 @@ test('the engine publishes into Janus and browsers watch from there', { timeout:
     }
   });
 
-  // Media through Janus needs the engine's WHIP peer to complete ICE with Janus, which it
-  // cannot: the peer gathers on 127.0.0.1 only, Janus 1.1 gathers no loopback candidate and
-  // refuses the engine's 127.0.0.1 candidate; the engine's checks reach Janus's 10.99.0.1
-  // candidate, but Janus's answers to 127.0.0.1 never leave its socket (they wait in its send
-  // queue), so the engine's transport fails after about 10 s ("transportClosed"). The
-  // subtests that need media stay here, marked todo.
-  const kIceTodo = "the engine's loopback-only WHIP peer cannot complete ICE with Janus, which has no loopback candidate";
-
-  await t.test('Janus killed and restarted: the client republishes with a new generation', async () => {
-    const publication = await publishToJanus(engine, { url: janus.url, room: kRoom });
-    t.after(() => publication.unpublish());
-    assert.equal(publication.state, 'publishing');
-    assert.ok(publication.feedId > 0);
-    const before = publication.generation;
-    const republished = new Promise((resolve) => publication.once('published', resolve));
-    const enginePid = engine.pid;
-    await janus.restart();
-    const info = await Promise.race([
-      republished,
-      sleep(60000).then(() => assert.fail(`no republication: ${publication.state} ${publication.endReason}`)),
-    ]);
-    assert.ok(info.generation > before, `generation ${info.generation} after ${before}`);
-    assert.equal(engine.exitCode, null, 'the engine stays up');
-    assert.equal(engine.pid, enginePid);
-    await publication.unpublish();
-  });
-
-  await t.test('a Chromium viewer through Janus decodes the composed picture at its size', { todo: kIceTodo }, async () => {
-    const publication = await publishToJanus(engine, { url: janus.url, room: kRoom });
+  await t.test('a Chromium viewer through Janus decodes the composed picture; twelve receivers while the engine has one peer', async () => {
+    const publication = await publish();
     try {
       await waitFor(() => listPublishers(janus.url, kRoom), (list) => list.length === 1, 20000, 'the publisher up in Janus');
       const { viewer, subscription } = await watchThroughJanus(browser, janus.url, kRoom);
@@ -146,10 +123,25 @@ test('the engine publishes into Janus and browsers watch from there', { timeout:
         }
       });
       assert.deepEqual([...peers], [kWhipClientId]);
-      // After a Janus restart a new subscriber decodes again.
+    } finally {
+      await publication.unpublish();
+    }
+  });
+
+  await t.test('Janus killed and restarted: republished with a new generation, a new subscriber decodes again', async () => {
+    const publication = await publish();
+    try {
+      assert.equal(publication.state, 'publishing');
+      assert.ok(publication.feedId > 0);
+      const before = publication.generation;
       const republished = new Promise((resolve) => publication.once('published', resolve));
+      const enginePid = engine.pid;
       await janus.restart();
-      await Promise.race([republished, sleep(60000).then(() => assert.fail('no republication'))]);
+      const info = await Promise.race([
+        republished,
+        sleep(60000).then(() => assert.fail(`no republication: ${publication.state} ${publication.endReason}`)),
+      ]);
+      assert.ok(info.generation > before, `generation ${info.generation} after ${before}`);
       await waitFor(() => listPublishers(janus.url, kRoom), (list) => list.length === 1, 20000, 'the publisher up again');
       const again = await watchThroughJanus(browser, janus.url, kRoom);
       try {
@@ -158,13 +150,15 @@ test('the engine publishes into Janus and browsers watch from there', { timeout:
         await again.subscription.close();
         await again.viewer.page.close();
       }
+      assert.equal(engine.exitCode, null, 'the engine stays up');
+      assert.equal(engine.pid, enginePid);
     } finally {
       await publication.unpublish();
     }
   });
 
   await t.test("the engine closing its WHIP peer ends the Janus side", async () => {
-    const publication = await publishToJanus(engine, { url: janus.url, room: kRoom });
+    const publication = await publish();
     const ended = new Promise((resolve) => publication.once('ended', resolve));
     await engine.command('peer.close', { clientId: kWhipClientId, generation: publication.generation });
     const { reason } = await Promise.race([ended, sleep(20000).then(() => assert.fail('publication did not end'))]);
@@ -173,7 +167,7 @@ test('the engine publishes into Janus and browsers watch from there', { timeout:
   });
 
   await t.test('unpublish leaves the room and closes the engine peer', async () => {
-    const again = await publishToJanus(engine, { url: janus.url, room: kRoom });
+    const again = await publish();
     assert.equal(await sessionAlive(janus.url, again.sessionId), true);
     const closed = new Promise((resolve) => {
       const listener = (data) => {

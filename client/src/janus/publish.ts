@@ -32,6 +32,12 @@ export interface JanusPublishOptions {
   turnServers?: string[];
   orderedInput?: boolean;
   stunServer?: string;
+  /**
+   * An address of this machine's interfaces (dotted IPv4) that Janus can reach: the engine's
+   * WHIP peer gathers on it beside 127.0.0.1. Janus gathers no loopback candidate, so without
+   * it the peer's ICE with Janus cannot complete. Default none (loopback only).
+   */
+  localAddress?: string;
   /** Bound on one publication attempt, from session create to Janus's answer (default 20 s). */
   negotiationTimeoutMs?: number;
   /** How long to keep trying to republish after Janus went away (default 120 s). */
@@ -129,6 +135,7 @@ class Attempt {
       relayOnly: options.relayOnly ?? false,
       orderedInput: options.orderedInput ?? false,
       ...(options.stunServer !== undefined ? { stunServer: options.stunServer } : {}),
+      ...(options.localAddress !== undefined ? { localAddress: options.localAddress } : {}),
     });
     if (!created || created.accepted !== true) {
       throw new Error(`engine did not accept the WHIP peer: ${created?.reason ?? JSON.stringify(created)}`);
