@@ -3,3 +3,4 @@ export { Engine, type EngineOptions, type Listeners, type ListenerName, type Mod
 export * from './errors';
 export * from './protocol';
 export { Viewer, type ViewerOptions, type SignallingTransport, type ToViewer, type FromViewer } from './viewer';
+export * from './janus';

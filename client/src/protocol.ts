@@ -289,6 +289,8 @@ export interface PeerCreate extends PeerKey {
   whip?: boolean;
   maxTier?: Tier;
   supportSource?: string;
+  /** With whip only: an address of this machine's interfaces the WHIP peer also gathers on. */
+  localAddress?: string;
 }
 export type PeerCreated =
   | { accepted: true }

@@ -49,6 +49,7 @@ std::expected<Create, std::string> read_create(const json::Value& args) {
       json::optional("whip", create.whip),
       json::optional("maxTier", create.max_tier),
       json::optional("supportSource", create.support_source),
+      json::optional("localAddress", create.local_address),
   };
   if (auto read = json::read_struct(args, "struct Create", fields); !read) {
     return std::unexpected(read.error().to_string());

@@ -38,6 +38,8 @@ struct Create {
   bool whip = false;
   Tier max_tier = Tier::High;
   std::optional<std::string> support_source;
+  // The WHIP peer's ICE address beside loopback, for a relay that cannot use loopback.
+  std::optional<std::string> local_address;
 };
 
 struct Ice {

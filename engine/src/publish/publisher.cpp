@@ -8,6 +8,7 @@
 #include "gst/dtls.hpp"
 #include "gst/teardown.hpp"
 #include "media/media_path.hpp"
+#include "publish/local_address.hpp"
 #include "publish/rtx_extension.hpp"
 
 namespace publish {
@@ -86,6 +87,9 @@ Result<Json> Publisher::command(std::string_view name, const json::Value& args) 
 Result<Json> Publisher::create_peer(const json::Value& args) {
   auto create = read_create(args);
   if (!create) return std::unexpected(create.error());
+  if (auto address = whip_local_address(*create); !address) {
+    return std::unexpected(address.error());
+  }
   const Occupancy occupancy{
       [this](const std::string& id) { return peers_.contains(id) || pending_.contains(id); },
       peers_.size() + pending_.size()};

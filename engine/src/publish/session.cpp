@@ -373,6 +373,15 @@ Result<void> Publisher::build_peer(Peer& peer, const Create& create, GstCaps* ca
     if (ice) g_signal_emit_by_name(ice.get(), "add-local-ip-address", "127.0.0.1", &bound);
     if (!bound)
       return std::unexpected("native WHIP could not bind the required loopback ICE address");
+    // A relay that gathers no loopback candidate reaches the peer on this address instead.
+    if (create.local_address && *create.local_address != "127.0.0.1") {
+      g_signal_emit_by_name(ice.get(), "add-local-ip-address", create.local_address->c_str(),
+                            &bound);
+      if (!bound) {
+        return std::unexpected(fmt::format("native WHIP could not bind the local ICE address {}",
+                                           *create.local_address));
+      }
+    }
     g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
   }
 

@@ -2,11 +2,13 @@
 // eviction and the generation watermarks, plus the strict readers of peer.create.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "json/parse.hpp"
 #include "publish/admission.hpp"
 #include "publish/commands.hpp"
+#include "publish/local_address.hpp"
 
 namespace {
 
@@ -225,7 +227,12 @@ TEST(CreateArguments, StrictReading) {
        "invalid value: integer `-1`, expected u64 at line 1 column 31"},
       {R"({"clientId":"a","generation":1,"turnServers":[],"relayOnly":false,"orderedInput":true,"x":1})",
        "unknown field `x`, expected one of `clientId`, `generation`, `stunServer`, `turnServers`, "
-       "`relayOnly`, `orderedInput`, `whip`, `maxTier`, `supportSource` at line 1 column 89"},
+       "`relayOnly`, `orderedInput`, `whip`, `maxTier`, `supportSource`, `localAddress` at line 1 "
+       "column 89"},
+      {R"({"clientId":"a","generation":1,"turnServers":[],"relayOnly":false,"orderedInput":false,"whip":true,"localAddress":"10.0.0.1"})",
+       "ok"},
+      {R"({"clientId":"a","generation":1,"turnServers":[],"relayOnly":false,"orderedInput":false,"whip":true,"localAddress":[10,0,0,1]})",
+       "invalid type: sequence, expected a string at line 1 column 114"},
       {R"({"clientId":"a","generation":1,"turnServers":[],"relayOnly":false,"orderedInput":true,"maxTier":"top"})",
        "unknown variant `top`, expected one of `high`, `mid`, `low` at line 1 column 101"},
       {R"([1])", "invalid type: sequence, expected struct Create at line 1 column 0"},
@@ -259,6 +266,39 @@ TEST(PeerArguments, IdentityAndBodies) {
             R"({"a":[2],"b":1})");
   EXPECT_EQ(publish::read_tier(value(R"({"tier":"medium"})")).error(),
             "unknown variant `medium`, expected one of `high`, `mid`, `low` at line 1 column 16");
+}
+
+// The WHIP peer's extra local ICE address: only beside whip, only dotted IPv4, only an address
+// one of this machine's interfaces holds (loopback always is one; 192.0.2.1 is documentation
+// space no interface here holds).
+TEST(WhipLocalAddress, OnlyAnAddressOfThisMachineForTheWhipPeer) {
+  struct Case {
+    const char* name;
+    bool whip;
+    std::optional<std::string> address;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"absent", true, std::nullopt, "none"},
+      {"absent without whip", false, std::nullopt, "none"},
+      {"loopback", true, "127.0.0.1", "127.0.0.1"},
+      {"without whip", false, "127.0.0.1", "WHIP local address requires a WHIP peer"},
+      {"another machine's", true, "192.0.2.1",
+       "WHIP local address is not an address of this machine"},
+      {"leading zero", true, "127.0.0.01", "WHIP local address must be a dotted IPv4 address"},
+      {"three octets", true, "127.0.1", "WHIP local address must be a dotted IPv4 address"},
+      {"a host name", true, "localhost", "WHIP local address must be a dotted IPv4 address"},
+      {"IPv6", true, "::1", "WHIP local address must be a dotted IPv4 address"},
+      {"empty", true, "", "WHIP local address must be a dotted IPv4 address"},
+  };
+  for (const Case& c : cases) {
+    Create request = create("local-whip", 1);
+    request.whip = c.whip;
+    request.local_address = c.address;
+    const auto address = publish::whip_local_address(request);
+    const std::string got = !address ? address.error() : address->value_or("none");
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
 }
 
 }  // namespace

@@ -89,14 +89,39 @@ TEST_F(Refusals, MalformedArgumentsAndUnavailableFamilies) {
          return a;
        }(),
        failed("unknown field `extra`, expected one of `clientId`, `generation`, `stunServer`, "
-              "`turnServers`, `relayOnly`, `orderedInput`, `whip`, `maxTier`, `supportSource` "
-              "at line 1 column 31")},
+              "`turnServers`, `relayOnly`, `orderedInput`, `whip`, `maxTier`, `supportSource`, "
+              "`localAddress` at line 1 column 31")},
       {"generation 0", "peer.create", create_args("a", 0),
        failed("explicit peer identity/generation required")},
       {"257-byte clientId", "peer.create", create_args(long_id, 1),
        failed("explicit peer identity/generation required")},
       {"WHIP with an input lane", "peer.create", whip,
        failed("WHIP probe requires local ICE and no input data lane")},
+      {"WHIP local address without whip", "peer.create",
+       [] {
+         auto a = create_args("viewer", 1);
+         a["localAddress"] = "127.0.0.1";
+         return a;
+       }(),
+       failed("WHIP local address requires a WHIP peer")},
+      {"WHIP local address of another machine", "peer.create",
+       [] {
+         auto a = create_args("local-whip", 1);
+         a["whip"] = true;
+         a["orderedInput"] = false;
+         a["localAddress"] = "192.0.2.1";
+         return a;
+       }(),
+       failed("WHIP local address is not an address of this machine")},
+      {"malformed WHIP local address", "peer.create",
+       [] {
+         auto a = create_args("local-whip", 1);
+         a["whip"] = true;
+         a["orderedInput"] = false;
+         a["localAddress"] = "127.0.0.256";
+         return a;
+       }(),
+       failed("WHIP local address must be a dotted IPv4 address")},
       {"unconfigured tier", "peer.create", low, failed("requested remote tier is unavailable")},
       {"relay-only without TURN", "peer.create", relay,
        failed("relay-only peer requires supplied TURN servers")},
