@@ -7,60 +7,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const path = require('node:path');
-const { spawn } = require('node:child_process');
 const { chromium } = require('playwright-core');
 const WebSocket = require('ws');
-const { binary, fixtures } = require('./helpers');
 
-const kCli = path.resolve(__dirname, '..', 'dist', 'watch', 'cli.js');
-const kFlags = [
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-  // Host candidates as addresses: the engine's ICE agent cannot resolve mDNS names.
-  '--disable-features=WebRtcHideLocalIpsWithMdns',
-  '--autoplay-policy=no-user-gesture-required',
-];
-
-async function poll(what, probe, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await probe();
-    if (last.ok) return last.value;
-    await new Promise((resolve) => setTimeout(resolve, 250));
-  }
-  throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last && last.value)?.slice(0, 2000)}`);
-}
-
-// Starts zeltrane-watch and resolves with {url, child, output} once it prints its address.
-function startWatch() {
-  const child = spawn(process.execPath, [kCli, '--fixtures', fixtures(), '--binary', binary], {
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let output = '';
-  child.stderr.on('data', (chunk) => (output += chunk));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`zeltrane-watch printed no address:\n${output}`)), 120000);
-    child.stdout.on('data', (chunk) => {
-      output += chunk;
-      const found = /watch page: (http:\/\/\S+)/.exec(output);
-      if (found) {
-        clearTimeout(timer);
-        resolve({ url: found[1], child, output: () => output });
-      }
-    });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      reject(new Error(`zeltrane-watch exited (${code}):\n${output}`));
-    });
-  });
-}
+const { kFlags, poll, startWatch, stopWatch } = require('./lib/watch-cli');
 
 // A signalling client that takes a viewer's place and never answers its offer.
 function holdPlace(url) {
@@ -104,19 +54,7 @@ const mainColour = (page) =>
 
 test('the watch page', { timeout: 600000 }, async (t) => {
   const watch = await startWatch();
-  t.after(async () => {
-    watch.child.kill('SIGTERM');
-    await new Promise((resolve) => {
-      const timer = setTimeout(() => {
-        watch.child.kill('SIGKILL');
-        resolve();
-      }, 30000);
-      watch.child.on('exit', () => {
-        clearTimeout(timer);
-        resolve();
-      });
-    });
-  });
+  t.after(() => stopWatch(watch));
   const browser = await chromium.launch({ executablePath: process.env.ZELTRANE_CHROMIUM || '/usr/bin/chromium', headless: true, args: kFlags });
   t.after(() => browser.close());
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } });
