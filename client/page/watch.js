@@ -1,7 +1,9 @@
 // The watch page: one WebRTC viewer of the engine's composed stream. Signalling and the
 // operator's controls travel over one WebSocket to zeltrane-watch, which relays them to the
 // engine; the page shows the engine's figures for this viewer ("peerState", "peerStats")
-// beside its own decoder's.
+// beside its own decoder's. When zeltrane-watch publishes into a Janus room, the same
+// signalling reaches Janus instead (the server subscribes for the page): the engine has no
+// peer for this page, so its per-peer figures and tiers do not apply and are hidden.
 'use strict';
 
 (() => {
@@ -12,6 +14,8 @@
 
   const state = {
     clientId: null,
+    janusRoom: null,
+    enginePeers: null,
     limit: null,
     generation: 0,
     pc: null,
@@ -78,7 +82,8 @@
     const answer = await pc.createAnswer();
     await pc.setLocalDescription(answer);
     send({ type: 'answer', generation, sdp: pc.localDescription.sdp });
-    status(`watching as ${state.clientId}, generation ${generation}`);
+    const through = state.janusRoom === null ? '' : ` through Janus room ${state.janusRoom}`;
+    status(`watching as ${state.clientId}${through}, generation ${generation}`);
   }
 
   async function onIce(message) {
@@ -142,6 +147,10 @@
       case 'hello':
         state.clientId = message.clientId;
         state.limit = message.limit;
+        state.janusRoom = message.janus ? message.janus.room : null;
+        for (const element of document.querySelectorAll('[data-direct]')) element.hidden = state.janusRoom !== null;
+        for (const element of document.querySelectorAll('[data-janus]')) element.hidden = state.janusRoom === null;
+        show('route', state.janusRoom === null ? 'the engine directly' : `Janus room ${state.janusRoom}`);
         renderTiers(message.tiers);
         status(`connecting as ${message.clientId}…`);
         break;
@@ -170,6 +179,10 @@
         state.refused = message.reason;
         status('refused');
         notice(refusedText(message.reason));
+        break;
+      case 'enginePeers':
+        state.enginePeers = message.peers;
+        show('enginePeers', message.peers.join(', ') || 'none');
         break;
       case 'error':
         result(message.message, true);
@@ -250,6 +263,8 @@
   window.watch = {
     snapshot: () => ({
       clientId: state.clientId,
+      janusRoom: state.janusRoom,
+      enginePeers: state.enginePeers,
       generation: state.generation,
       refused: state.refused,
       closed: state.closed,

@@ -3,18 +3,24 @@
 // serves the watch page with its signalling relay, and prints the page's address.
 //   zeltrane-watch [--document FILE] [--mode manual-probe|engine|publish-probe]
 //                  [--host ADDRESS] [--port N] [--binary PATH] [--fixtures FOLDER] [--tiers]
+//                  [--janus URL [--janus-room N] [--local-address A]]
+// With --janus, the engine publishes once into a Janus video room and every page watches from
+// there: no limit of 8 viewers, and no engine peer per page.
 import { spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
 import * as os from 'node:os';
 import * as path from 'node:path';
 import { parseArgs } from 'node:util';
 import { Engine, type Mode } from '../engine';
+import { publishToJanus, type JanusPublication } from '../janus/publish';
 import { WatchServer, type SceneLayout } from './server';
 
 const kRoot = path.resolve(__dirname, '../../..');
 const kUsage =
   'usage: zeltrane-watch [--document FILE] [--mode manual-probe|engine|publish-probe] [--host ADDRESS]\n' +
-  '                      [--port N] [--binary PATH] [--fixtures FOLDER] [--tiers]\n';
+  '                      [--port N] [--binary PATH] [--fixtures FOLDER] [--tiers]\n' +
+  '                      [--janus URL [--janus-room N] [--local-address A]]\n';
+const kDefaultRoom = 1234;
 
 // The demo's inputs: two test-pattern MP4s, a logo and scene.json, made by the repository's
 // script (five minutes at a small size; the engine scales its inputs to the scene's size).
@@ -85,12 +91,20 @@ async function main(): Promise<void> {
       binary: { type: 'string' },
       fixtures: { type: 'string' },
       tiers: { type: 'boolean', default: false },
+      janus: { type: 'string' },
+      'janus-room': { type: 'string' },
+      'local-address': { type: 'string' },
       help: { type: 'boolean', default: false },
     },
   });
   if (values.help) {
     process.stdout.write(kUsage);
     return;
+  }
+  const room = Number(values['janus-room'] ?? kDefaultRoom);
+  if (!Number.isSafeInteger(room) || room <= 0) throw new Error(`--janus-room needs a positive whole number, not ${values['janus-room']}`);
+  if (!values.janus && (values['janus-room'] || values['local-address'])) {
+    throw new Error('--janus-room and --local-address go with --janus URL');
   }
   const launchDocument = values.document ?? demoDocument(demoFixtures(values.fixtures), values.tiers ?? false);
   const document = JSON.parse(fs.readFileSync(launchDocument, 'utf8')) as Record<string, unknown>;
@@ -102,14 +116,27 @@ async function main(): Promise<void> {
     launchDocument,
     onStderr: process.env.ZELTRANE_ECHO_STDERR ? (text) => process.stderr.write(text) : undefined,
   });
+  await engine.mediaReady;
+  let publication: JanusPublication | null = null;
+  if (values.janus) {
+    publication = await publishToJanus(engine, {
+      url: values.janus,
+      room,
+      ...(values['local-address'] ? { localAddress: values['local-address'] } : {}),
+    });
+    publication.on('republishing', ({ reason }) => process.stderr.write(`zeltrane-watch: Janus went away (${reason}); republishing\n`));
+    publication.on('published', ({ generation }) => process.stderr.write(`zeltrane-watch: published again, generation ${generation}\n`));
+    publication.on('ended', ({ reason }) => process.stderr.write(`zeltrane-watch: the Janus publication ended: ${reason}\n`));
+    process.stdout.write(`zeltrane-watch: publishing into Janus room ${room} at ${values.janus}\n`);
+  }
   const server = new WatchServer({
     engine,
     layout: sceneLayout(document),
-    tiers: tiersOf(document),
+    tiers: publication ? [] : tiersOf(document),
     host: values.host,
     port: Number(values.port),
+    ...(publication ? { janus: { url: values.janus!, room, publication } } : {}),
   });
-  await engine.mediaReady;
   const url = await server.listen();
   process.stdout.write(`zeltrane-watch: engine pid ${engine.pid} (${mode} ${launchDocument})\n`);
   process.stdout.write(`watch page: ${url}\n`);
@@ -120,6 +147,7 @@ async function main(): Promise<void> {
     ending = true;
     process.stderr.write(`zeltrane-watch: ${why}; stopping\n`);
     await server.close();
+    await publication?.unpublish().catch(() => {});
     const status = await engine.stop();
     process.exitCode = status.code === 0 ? 0 : 1;
   };

@@ -1,6 +1,7 @@
 // The watch page's server: serves the page on an HTTP address, carries each browser's
 // signalling over a WebSocket to a Viewer of its own, and runs the operator's controls
-// (swap, overlay text, snapshot, tier) against the engine for every connected page.
+// (swap, overlay text, snapshot, tier) against the engine for every connected page. With a
+// Janus publication, each page subscribes to the room instead, through the same WebSocket.
 import * as fs from 'node:fs';
 import * as http from 'node:http';
 import * as path from 'node:path';
@@ -9,7 +10,9 @@ import type { Engine } from '../engine';
 import { CommandError } from '../errors';
 import { limits, type Rect, type Quaternion, type Tier } from '../protocol';
 import { Viewer, type FromViewer, type SignallingTransport, type ToViewer } from '../viewer';
+import type { JanusPublication } from '../janus/publish';
 import { Controls } from './controls';
+import { JanusWatcher } from './janus-watcher';
 
 const kPageFolder = path.resolve(__dirname, '../../page');
 const kTypes: Record<string, string> = {
@@ -41,6 +44,8 @@ export interface WatchServerOptions {
   /** Address to listen on (default 127.0.0.1) and port (default 0: the system picks one). */
   host?: string;
   port?: number;
+  /** Pages watch from this Janus room, where the engine publishes once, instead of a peer each. */
+  janus?: { url: string; room: number; publication: JanusPublication };
 }
 
 /** What the page asks for besides signalling. */
@@ -52,7 +57,16 @@ type Control =
 
 /** What the page hears besides signalling. */
 export type ControlReply =
-  | { type: 'hello'; clientId: string; limit: number; tiers: Tier[]; snapshots: boolean; swap: boolean }
+  | {
+      type: 'hello';
+      clientId: string;
+      limit: number | null;
+      tiers: Tier[];
+      snapshots: boolean;
+      swap: boolean;
+      janus?: { room: number };
+    }
+  | { type: 'enginePeers'; peers: string[] }
   | { type: 'control'; action: Control['type']; ok: true; detail?: unknown }
   | { type: 'control'; action: Control['type']; ok: false; error: string }
   | { type: 'snapshot'; dataUrl: string; width: number; height: number; sceneRevision: number };
@@ -61,6 +75,10 @@ export class WatchServer {
   private readonly http: http.Server;
   private readonly sockets: WebSocketServer;
   private readonly viewers = new Set<Viewer>();
+  private readonly watchers = new Set<JanusWatcher>();
+  private readonly pages = new Set<(message: ControlReply) => void>();
+  // The engine's peers with a peerState in the last few seconds (it reports each every 2 s).
+  private readonly peersSeen = new Map<string, number>();
   private readonly controls: Controls;
   private counter = 0;
   private address = '';
@@ -70,6 +88,14 @@ export class WatchServer {
     this.http = http.createServer((request, response) => this.serve(request, response));
     this.sockets = new WebSocketServer({ server: this.http, path: '/signal', maxPayload: 1024 * 1024 });
     this.sockets.on('connection', (socket) => this.connect(socket));
+    const janus = options.janus;
+    if (janus) {
+      // A republication (Janus restarted) is a new feed: every page subscribes again.
+      janus.publication.on('published', () => {
+        for (const watcher of this.watchers) void watcher.start();
+      });
+      options.engine.on('peerState', (data: { clientId: string }) => this.peerSeen(data.clientId));
+    }
   }
 
   /** Starts listening; resolves with the page's address. */
@@ -93,6 +119,7 @@ export class WatchServer {
   /** Closes every viewer's peer, the sockets and the HTTP server. */
   async close(): Promise<void> {
     await Promise.allSettled([...this.viewers].map((viewer) => viewer.close()));
+    await Promise.allSettled([...this.watchers].map((watcher) => watcher.close()));
     for (const socket of this.sockets.clients) socket.terminate();
     await new Promise<void>((resolve) => this.sockets.close(() => resolve()));
     await new Promise<void>((resolve) => this.http.close(() => resolve()));
@@ -116,11 +143,23 @@ export class WatchServer {
     });
   }
 
+  private peerSeen(clientId: string): void {
+    const now = Date.now();
+    this.peersSeen.set(clientId, now);
+    for (const [id, at] of this.peersSeen) if (now - at > 5000) this.peersSeen.delete(id);
+    const message: ControlReply = { type: 'enginePeers', peers: [...this.peersSeen.keys()].sort() };
+    for (const send of this.pages) send(message);
+  }
+
   private connect(socket: WebSocket): void {
     const clientId = `watch-${++this.counter}`;
     const send = (message: ToViewer | ControlReply) => {
       if (socket.readyState === socket.OPEN) socket.send(JSON.stringify(message));
     };
+    if (this.options.janus) {
+      this.connectToJanus(socket, clientId, send, this.options.janus);
+      return;
+    }
     const transport: SignallingTransport = { send, onmessage: null };
     const viewer = new Viewer(this.options.engine, transport, { clientId });
     this.viewers.add(viewer);
@@ -155,7 +194,54 @@ export class WatchServer {
       .catch((error: Error) => send({ type: 'refused', generation: viewer.generation, reason: error.message }));
   }
 
-  private control(viewer: Viewer, message: Control, send: (m: ControlReply) => void): void {
+  // A page that watches from the Janus room: no engine peer of its own, no tier to choose.
+  private connectToJanus(
+    socket: WebSocket,
+    clientId: string,
+    send: (message: ToViewer | ControlReply) => void,
+    janus: NonNullable<WatchServerOptions['janus']>,
+  ): void {
+    const watcher = new JanusWatcher({
+      url: janus.url,
+      room: janus.room,
+      feedId: () => (janus.publication.state === 'publishing' ? janus.publication.feedId : 0),
+      send,
+    });
+    this.watchers.add(watcher);
+    this.pages.add(send);
+    socket.on('message', (raw) => {
+      let message: FromViewer | Control;
+      try {
+        message = JSON.parse(String(raw));
+      } catch {
+        return;
+      }
+      if (message.type === 'answer' || message.type === 'ice' || message.type === 'reconnect' || message.type === 'close') {
+        watcher
+          .fromPage(message)
+          .catch((error: Error) => send({ type: 'error', generation: watcher.generation, message: error.message }));
+      } else {
+        this.control(null, message, send);
+      }
+    });
+    socket.on('close', () => {
+      this.watchers.delete(watcher);
+      this.pages.delete(send);
+      watcher.close().catch(() => {});
+    });
+    send({
+      type: 'hello',
+      clientId,
+      limit: null,
+      tiers: [],
+      snapshots: true,
+      swap: this.controls.canSwap,
+      janus: { room: janus.room },
+    });
+    void watcher.start();
+  }
+
+  private control(viewer: Viewer | null, message: Control, send: (m: ControlReply) => void): void {
     const run = async (): Promise<unknown> => {
       switch (message.type) {
         case 'swap':
@@ -163,6 +249,7 @@ export class WatchServer {
         case 'overlay':
           return this.controls.overlayText(String(message.text ?? ''));
         case 'tier':
+          if (!viewer) throw new Error('tiers do not apply: this page watches through Janus');
           return viewer.requestTier(message.tier);
         case 'snapshot': {
           const shot = await this.controls.snapshot();

@@ -1,0 +1,84 @@
+// One watch page's subscription to the engine's publication in a Janus video room. The page
+// speaks the same signalling as with a direct engine peer (offer out, answer and ICE in,
+// reconnect, close); this side carries it to Janus's HTTP API as a video room subscriber, so
+// the page needs no Janus library and the engine no peer per page.
+import { JanusSubscription } from '../janus/subscribe';
+import type { FromViewer, ToViewer } from '../viewer';
+
+export interface JanusWatcherOptions {
+  url: string;
+  room: number;
+  /** The publisher's feed in the room right now (0: take the room's first publisher). */
+  feedId: () => number;
+  send: (message: ToViewer) => void;
+}
+
+export class JanusWatcher {
+  generation = 0;
+  private subscription: JanusSubscription | null = null;
+  private closed = false;
+
+  constructor(private readonly options: JanusWatcherOptions) {}
+
+  /** Subscribes again with a new generation (after a republication or a page's reconnect). */
+  async start(): Promise<void> {
+    await this.drop();
+    if (this.closed) return;
+    const generation = ++this.generation;
+    const { send } = this.options;
+    let subscription: JanusSubscription;
+    try {
+      const feedId = this.options.feedId();
+      subscription = await JanusSubscription.open({
+        url: this.options.url,
+        room: this.options.room,
+        ...(feedId > 0 ? { feedId } : {}),
+      });
+    } catch (error) {
+      if (generation === this.generation) send({ type: 'refused', generation, reason: (error as Error).message });
+      return;
+    }
+    if (this.closed || generation !== this.generation) {
+      await subscription.close();
+      return;
+    }
+    this.subscription = subscription;
+    subscription.session.once('end', (reason: Error) => {
+      if (this.subscription !== subscription) return;
+      this.subscription = null;
+      send({ type: 'error', generation, message: `Janus: ${reason.message}` });
+      send({ type: 'closed', generation, reason: 'transportClosed' });
+    });
+    send({ type: 'offer', generation, sdp: subscription.offer });
+  }
+
+  /** A signalling message from the page. */
+  async fromPage(message: FromViewer): Promise<void> {
+    const subscription = this.subscription;
+    switch (message.type) {
+      case 'answer':
+        if (subscription && message.generation === this.generation) await subscription.start(message.sdp);
+        return;
+      case 'ice':
+        if (subscription && message.generation === this.generation) {
+          await subscription.trickle({ candidate: message.candidate, sdpMLineIndex: message.sdpMLineIndex });
+        }
+        return;
+      case 'reconnect':
+        return this.start();
+      case 'close':
+        return this.drop();
+    }
+  }
+
+  async close(): Promise<void> {
+    this.closed = true;
+    await this.drop();
+  }
+
+  private async drop(): Promise<void> {
+    const subscription = this.subscription;
+    this.subscription = null;
+    if (subscription) await subscription.close();
+  }
+}
