@@ -56,6 +56,7 @@
   async function onOffer({ generation, sdp }) {
     closePeer();
     state.generation = generation;
+    state.local = null; // the new connection's decoder starts from nothing
     state.refused = null;
     state.closed = null;
     notice('');

@@ -122,4 +122,20 @@ test('the watch page through Janus', { timeout: 600000 }, async (t) => {
       error: 'tiers do not apply: this page watches through Janus',
     });
   });
+
+  await t.test('Janus restarted: the stream is republished and every page plays again by itself', async () => {
+    const before = await Promise.all(pages.map(view));
+    await janus.restart();
+    for (const [i, page] of pages.entries()) {
+      const again = await poll(
+        'decoded frames on a new subscription',
+        async () => {
+          const v = await view(page);
+          return { ok: v.generation > before[i].generation && v.local !== null && v.local.framesDecoded >= 30 && v.refused === null, value: v };
+        },
+        120000,
+      );
+      assert.deepEqual([again.videoWidth, again.videoHeight], [640, 360]);
+    }
+  });
 });
