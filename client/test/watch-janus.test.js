@@ -14,7 +14,7 @@ const { kFlags, poll, startWatch, stopWatch } = require('./lib/watch-cli');
 const { kWhipClientId } = require('../dist');
 
 const kRoom = 4343;
-const kPages = 3;
+const kPages = 9; // one more than the engine's own limit of direct viewers
 const view = (page) => page.evaluate(() => window.watch.snapshot());
 
 test('the watch page through Janus', { timeout: 600000 }, async (t) => {
