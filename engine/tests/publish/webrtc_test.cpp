@@ -69,7 +69,7 @@ void add_reference_probe(GstBin*, GstBin*, GstElement* element, gpointer data) {
                                {"dtlsenc", "src", "dtlsEncrypt"},
                                {"nicesink", "sink", "niceSent"}};
   for (const Point& point : kPoints) {
-    if (!publish::made_by(element, point.factory)) continue;
+    if (!gst::made_by(element, point.factory)) continue;
     auto pad = gst::Ref<GstPad>::adopt(gst_element_get_static_pad(element, point.pad));
     ASSERT_TRUE(pad) << point.factory;
     gst_pad_add_probe(pad.get(), GST_PAD_PROBE_TYPE_BUFFER, count_reference,

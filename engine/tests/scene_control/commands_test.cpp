@@ -62,7 +62,7 @@ class Commands : public testing::Test {
     parts.pip_slot = std::make_shared<input::Slot>();
     parts.scene_state = std::make_shared<cadence::SceneState>(*scene);
     if (scene->assigned()) {
-      parts.scene_state->current_assignment = Assignment::empty(scene->runtime_generation);
+      parts.scene_state->current_assignment = composition::Assignment::empty(scene->runtime_generation);
       parts.scene_state->previous_assignment = parts.scene_state->current_assignment;
     }
     parts.scene_input = element("capsfilter");
@@ -247,7 +247,7 @@ TEST_F(Commands, RevisionGatingAndRefusalsOfAnAssignedRuntime) {
   for (const auto& step : steps) {
     if (step.draw_first) draw();
     uint64_t revision = 0;
-    std::optional<Assignment> assignment;
+    std::optional<composition::Assignment> assignment;
     int32_t width = 0;
     {
       std::lock_guard lock(state_->mutex);
