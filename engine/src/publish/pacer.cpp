@@ -22,12 +22,19 @@ struct Pacer::Shared {
   std::atomic<bool> may_step_down{false};
   std::atomic<uint64_t> overflow_dropped_bytes{0};  // dropped by the probe without failing
   std::atomic<uint64_t> relieved_bytes{0};          // dropped by "drop-queue"
+  // Steady-clock nanoseconds until which an overflow only drops the excess (see settle()).
+  std::atomic<int64_t> settling_until_ns{0};
   uint64_t queue_limit = 0;
   mutable std::mutex mutex;  // the window
   DeliveryWindow window;
 
   void fail() {
     if (failed) failed->store(true);
+  }
+  bool settling() const {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() <
+           settling_until_ns.load();
   }
   bool has_failed() const { return failed && failed->load(); }
 };
@@ -96,13 +103,16 @@ GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
     return GST_PAD_PROBE_OK;
   }
   shared.queued_bytes.fetch_sub(size);
-  shared.pacing_overflow.store(true);
-  if (!shared.may_step_down.load()) {
+  // Settling after a move down: the excess is the old tier's late traffic (retransmissions
+  // the viewer asked for before the switch), not a sign that the new tier is too fast.
+  const bool settling = shared.settling();
+  if (!settling) shared.pacing_overflow.store(true);
+  if (!settling && !shared.may_step_down.load()) {
     shared.fail();
     return GST_PAD_PROBE_DROP;
   }
-  // A lower tier exists: keep what still fits, drop the rest, and let the tier pass move
-  // the peer down.
+  // A lower tier exists (or the peer is settling): keep what still fits, drop the rest, and
+  // let the tier pass move the peer down.
   if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
     shared.overflow_dropped_bytes.fetch_add(size);
     return GST_PAD_PROBE_DROP;
@@ -212,6 +222,7 @@ GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
 // the tier pass moves the peer down instead of removing it.
 void on_rtx_overflow(GstElement*, gpointer data) {
   Shared& shared = held(data);
+  if (shared.settling()) return;
   shared.rtx_overflow.store(true);
   if (!shared.may_step_down.load()) shared.fail();
 }
@@ -301,6 +312,12 @@ void Pacer::set_may_step_down(bool allowed) {
 }
 bool Pacer::may_step_down() const {
   return shared_->may_step_down.load();
+}
+
+void Pacer::settle(std::chrono::nanoseconds period) {
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  shared_->settling_until_ns.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now + period).count());
 }
 
 uint64_t Pacer::relieve() {

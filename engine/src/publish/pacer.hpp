@@ -49,6 +49,11 @@ class Pacer {
   // "drop-queue" action signal where the element has one), and clears both overflow flags.
   // Returns the bytes the estimator dropped.
   uint64_t relieve();
+  // For `period` from now an overflow of the pacing or retransmission queue drops the excess
+  // and neither fails the peer nor asks for a move down: right after a move down the old
+  // tier's retransmissions still arrive and would otherwise push the peer straight through
+  // every lower tier and out.
+  void settle(std::chrono::nanoseconds period);
   uint64_t queue_limit() const;
   void reset_window(uint64_t floor_ns);
   std::optional<nlohmann::json> delivery(std::chrono::steady_clock::time_point now) const;

@@ -36,6 +36,8 @@ inline constexpr std::chrono::seconds kInsufficientAtLowest{2};
 // An estimate below the keep headroom, with no measured poor delivery, moves a peer down
 // only once it has stayed there this long.
 inline constexpr std::chrono::seconds kEstimateShortFor{3};
+// After a move down, how long queue overflows only drop the old tier's late traffic.
+inline constexpr std::chrono::seconds kSettleAfterMoveDown{2};
 inline constexpr std::chrono::seconds kPreparationTimeout{2};
 inline constexpr std::chrono::seconds kNegotiationTimeout{15};
 

@@ -220,6 +220,7 @@ Result<void> Publisher::switch_tier(Peer& peer, RemoteTier& tier) {
     if (tier.tier() > from && (peer.pacer->pacing_overflow() || peer.pacer->rtx_overflow())) {
       peer.pacer->relieve();
     }
+    if (tier.tier() > from) peer.pacer->settle(kSettleAfterMoveDown);
     // Only feedback on packets sent from now on judges the new tier.
     peer.pacer->reset_window(gst_clock_get_time(clock.get()));
     peer.pacer->seed_estimate(switch_seed(from, tier.tier(),

@@ -196,6 +196,25 @@ TEST_F(PacerTest, WithoutALowerTierAnOverflowStillFailsThePeer) {
   EXPECT_EQ(drain(), 0u);
 }
 
+TEST_F(PacerTest, SettlingAfterAMoveDownDropsTheExcessEvenOnTheLowestTier) {
+  auto pacer = make(40'000'000, 40'000'000);
+  play_through(*pacer);
+  pacer->set_may_step_down(false);
+  pacer->settle(std::chrono::seconds(60));
+  send(pacer->queue_limit() + 1);
+  send(100);
+  EXPECT_TRUE(test::wait_for(
+      [&] { return pacer->state(nullptr, Clock::now())["overflowDroppedBytes"] != 0u; }));
+  EXPECT_FALSE(*failed);
+  EXPECT_FALSE(pacer->pacing_overflow());
+  // Once the period is over, an overflow on the lowest tier fails the peer again.
+  pacer->settle(std::chrono::nanoseconds(0));
+  send(pacer->queue_limit() + 1);
+  EXPECT_TRUE(test::wait_for([&] { return failed->load(); }));
+  EXPECT_TRUE(pacer->pacing_overflow());
+  EXPECT_EQ(drain(), 1u);
+}
+
 TEST_F(PacerTest, RelievingDropsTheEstimatorsQueueAndClearsTheOverflows) {
   // Paced at 100 kbit/s, 30 packets of 1200 bytes take about 3 s to leave.
   auto pacer = make(100'000, 1'000'000);
