@@ -43,6 +43,8 @@ namespace {
 
 using Shared = Pacer::Shared;
 
+constexpr guint8 kVideoPayloadType = 96;
+
 uint32_t saturated(uint64_t value) {
   return static_cast<uint32_t>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
 }
@@ -91,12 +93,30 @@ GstPadProbeReturn keep_what_fits(Shared& shared, GstPadProbeInfo* info, uint64_t
   return GST_PAD_PROBE_OK;
 }
 
+// Whether a packet belongs to another RTP stream than the video (payload type 96): in
+// practice its retransmissions.
+bool secondary_packet(GstBuffer* buffer) {
+  guint8 header[2];
+  if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) return false;
+  return (header[1] & 0x7f) != kVideoPayloadType;
+}
+
 GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
   if (!(info->type & (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST)))
     return GST_PAD_PROBE_OK;
   Shared& shared = held(data);
   if (shared.has_failed()) return GST_PAD_PROBE_DROP;
   const uint64_t size = data_size(info);
+  // Retransmissions may fill only half the queue. On a congested link they multiply (a
+  // resent packet is lost again and asked for again) and would otherwise crowd out the video
+  // they are meant to repair, until the queue overflows; the video's next keyframe repairs
+  // what they leave out.
+  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) &&
+      shared.queued_bytes.load() + size > shared.queue_limit / 2 &&
+      secondary_packet(GST_PAD_PROBE_INFO_BUFFER(info))) {
+    shared.overflow_dropped_bytes.fetch_add(size);
+    return GST_PAD_PROBE_DROP;
+  }
   const uint64_t total = shared.queued_bytes.fetch_add(size) + size;
   if (total <= shared.queue_limit) {
     raise_to(shared.peak_queued_bytes, total);

@@ -55,11 +55,11 @@ class PacerTest : public testing::Test {
   }
 
   // An RTP packet of `size` bytes in all.
-  GstFlowReturn send(size_t size) {
+  GstFlowReturn send(size_t size, guint8 payload_type = 96) {
     GstBuffer* packet = gst_rtp_buffer_new_allocate(size - 12, 0, 0);
     GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
     gst_rtp_buffer_map(packet, GST_MAP_WRITE, &rtp);
-    gst_rtp_buffer_set_payload_type(&rtp, 96);
+    gst_rtp_buffer_set_payload_type(&rtp, payload_type);
     gst_rtp_buffer_set_seq(&rtp, sequence++);
     gst_rtp_buffer_set_ssrc(&rtp, 1234);
     gst_rtp_buffer_unmap(&rtp);
@@ -213,6 +213,26 @@ TEST_F(PacerTest, SettlingAfterAMoveDownDropsTheExcessEvenOnTheLowestTier) {
   EXPECT_TRUE(test::wait_for([&] { return failed->load(); }));
   EXPECT_TRUE(pacer->pacing_overflow());
   EXPECT_EQ(drain(), 1u);
+}
+
+TEST_F(PacerTest, RetransmissionsFillOnlyHalfTheQueue) {
+  // Paced at 30 kbit/s: the first packet leaves at once and the ones after it wait for
+  // seconds, so that the queue holds exactly what the test put in.
+  auto pacer = make(10'000, 1'000'000);
+  const uint64_t half = pacer->queue_limit() / 2;
+  play_through(*pacer);
+  pacer->set_may_step_down(false);
+  const auto state = [&] { return pacer->state(nullptr, Clock::now()); };
+  ASSERT_EQ(send(half), GST_FLOW_OK);
+  ASSERT_TRUE(test::wait_for([&] { return state()["queuedBytes"] == 0u; }));
+  ASSERT_EQ(send(1000), GST_FLOW_OK);             // video, queued
+  ASSERT_EQ(send(half - 1000, 97), GST_FLOW_OK);  // a retransmission filling the half exactly
+  ASSERT_EQ(send(13, 97), GST_FLOW_OK);           // one more past the half: dropped
+  ASSERT_EQ(send(1200), GST_FLOW_OK);             // video goes on into the other half
+  EXPECT_TRUE(test::wait_for([&] { return state()["overflowDroppedBytes"] == 13u; }));
+  EXPECT_EQ(state()["queuedBytes"], half + 1200);
+  EXPECT_FALSE(pacer->pacing_overflow());
+  EXPECT_FALSE(*failed);
 }
 
 TEST_F(PacerTest, RelievingDropsTheEstimatorsQueueAndClearsTheOverflows) {
