@@ -111,8 +111,10 @@ GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
   // resent packet is lost again and asked for again) and would otherwise crowd out the video
   // they are meant to repair, until the queue overflows; the video's next keyframe repairs
   // what they leave out.
+  // While settling after a move down they are the old tier's and repair nothing the new
+  // tier's keyframe does not: none pass.
   if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) &&
-      shared.queued_bytes.load() + size > shared.queue_limit / 2 &&
+      (shared.settling() || shared.queued_bytes.load() + size > shared.queue_limit / 2) &&
       secondary_packet(GST_PAD_PROBE_INFO_BUFFER(info))) {
     shared.overflow_dropped_bytes.fetch_add(size);
     return GST_PAD_PROBE_DROP;

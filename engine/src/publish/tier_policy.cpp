@@ -52,9 +52,14 @@ bool unhealthy_delivery(const std::optional<Json>& snapshot) {
   return loss > kHealthyLossFraction || received < kHealthyReceivedShare * offered;
 }
 
+// What the link is known to carry: the estimate, or the rate the viewer measurably received
+// when that is higher (under loss the estimate backs off well below what still arrives).
+double capacity(const Evidence& evidence) {
+  return std::max(static_cast<double>(evidence.estimate), evidence.received.value_or(0.0));
+}
+
 std::optional<Tier> best_fit_below(Tier current, const TierTable& tiers, const Evidence& evidence) {
-  const double capacity =
-      std::max(static_cast<double>(evidence.estimate), evidence.received.value_or(0.0));
+  const double capacity = publish::capacity(evidence);
   std::optional<Tier> lowest;
   for (auto it = tiers.upper_bound(current); it != tiers.end(); ++it) {
     if (static_cast<double>(with_headroom(it->second.rate, kKeepHeadroomPercent)) <= capacity) {
@@ -154,7 +159,7 @@ std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier cur
     state.insufficient_since.reset();
     state.next_upgrade_at = now + kUpgradeBackOff;
     judgement.switch_to = best_fit_below(current, tiers, evidence);
-  } else if (evidence.estimate < rate) {
+  } else if (capacity(evidence) < rate) {
     if (!state.insufficient_since) state.insufficient_since = now;
     if (now - *state.insufficient_since >= kInsufficientAtLowest) {
       judgement.removal = "insufficientBandwidth";

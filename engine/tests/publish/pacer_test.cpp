@@ -224,7 +224,8 @@ TEST_F(PacerTest, RetransmissionsFillOnlyHalfTheQueue) {
   pacer->set_may_step_down(false);
   const auto state = [&] { return pacer->state(nullptr, Clock::now()); };
   ASSERT_EQ(send(half), GST_FLOW_OK);
-  ASSERT_TRUE(test::wait_for([&] { return state()["queuedBytes"] == 0u; }));
+  ASSERT_TRUE(test::wait_for(
+      [&] { return state()["peakQueuedBytes"] == half && state()["queuedBytes"] == 0u; }));
   ASSERT_EQ(send(1000), GST_FLOW_OK);             // video, queued
   ASSERT_EQ(send(half - 1000, 97), GST_FLOW_OK);  // a retransmission filling the half exactly
   ASSERT_EQ(send(13, 97), GST_FLOW_OK);           // one more past the half: dropped
@@ -233,6 +234,12 @@ TEST_F(PacerTest, RetransmissionsFillOnlyHalfTheQueue) {
   EXPECT_EQ(state()["queuedBytes"], half + 1200);
   EXPECT_FALSE(pacer->pacing_overflow());
   EXPECT_FALSE(*failed);
+  // Settling after a move down, not even a small one passes; video does.
+  pacer->settle(std::chrono::seconds(60));
+  ASSERT_EQ(send(13, 97), GST_FLOW_OK);
+  ASSERT_EQ(send(100), GST_FLOW_OK);
+  EXPECT_TRUE(test::wait_for([&] { return state()["overflowDroppedBytes"] == 26u; }));
+  EXPECT_EQ(state()["queuedBytes"], half + 1300);
 }
 
 TEST_F(PacerTest, RelievingDropsTheEstimatorsQueueAndClearsTheOverflows) {

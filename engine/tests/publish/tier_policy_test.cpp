@@ -337,6 +337,12 @@ TEST(TierPolicy, LowestTierRemovesAPeerThatStaysTooSlow) {
     EXPECT_TRUE(peer.switches.empty());
   }
 
+  // A viewer that measurably receives the low rate stays, whatever the estimate says.
+  Peer receiving(Tier::Low);
+  receiving.received = kLow;
+  receiving.run(0ms, 15000ms, kLow / 2, false);
+  EXPECT_FALSE(receiving.removal);
+
   // A recovery in between starts the 2 s over.
   Peer peer(Tier::Low);
   peer.run(0ms, 9500ms, kLow - 1, false);
