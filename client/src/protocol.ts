@@ -252,6 +252,8 @@ export interface InputStatus extends InputKey {
   continuous: boolean;
   audioPackets: number;
   audioDropped: number;
+  /** The camera offered sound that this input does not take; it goes to a discarding sink. */
+  audioDiscarded: boolean;
   audioCodec: 'audio/opus' | null;
   frameWithinFreezeBudget: boolean;
   frames: number;
@@ -412,6 +414,12 @@ export interface PacingReport {
   queueLimitBytes: number;
   feedbackEvents: number;
   delivery: DeliverySnapshot | null;
+  /** A lower tier exists: a queue overflow moves the peer down instead of removing it. */
+  mayStepDown: boolean;
+  /** Bytes the pacing probe dropped without failing the peer (excess, settling, retransmissions). */
+  overflowDroppedBytes: number;
+  /** Bytes dropped from the estimator's queue at a move down forced by an overflow. */
+  queueDroppedBytes: number;
 }
 export interface PeerState {
   connectionState: 'new' | 'connecting' | 'connected' | 'disconnected' | 'failed' | 'closed';
@@ -454,6 +462,8 @@ export interface PeerState {
   targetBitrate: number;
   encoderImplementation: string | null;
   encodedFramesSubmitted: number;
+  /** Frames skipped while the peer's queue was full (it restarts at the next keyframe). */
+  framesSkipped: number;
   queueBuffers: number;
   pacing: PacingReport | null;
   rtx: {
@@ -660,7 +670,7 @@ export const shapes = {
   'input.open': keysOf<CommandResult<'input.open'>>()(['opened', 'sourceId', 'generation']),
   'input.status[]': keysOf<InputStatus>()([
     'sourceId', 'generation', 'hasFrame', 'continuous', 'audioPackets', 'audioDropped',
-    'audioCodec', 'frameWithinFreezeBudget', 'frames', 'frameAgeMs', 'sessionAgeMs', 'width',
+    'audioDiscarded', 'audioCodec', 'frameWithinFreezeBudget', 'frames', 'frameAgeMs', 'sessionAgeMs', 'width',
     'height', 'failed', 'decoder', 'hardwareQualified', 'h264DecoderCompliance',
     'decoderAdapterId', 'decoderAdapterLuid', 'memory', 'recovery',
   ]),
@@ -675,13 +685,14 @@ export const shapes = {
     'connectionState', 'iceConnectionState', 'lanes', 'dtls', 'transportPackets', 'width',
     'height', 'tier', 'preparingTier', 'upgradeTrial', 'nextUpgradeDelayMs', 'vbvBufferKbits',
     'vbvBufferBits', 'maximumEncodedFrameBytes', 'encoderMaximumFrameBits', 'encodedBitrate',
-    'targetBitrate', 'encoderImplementation', 'encodedFramesSubmitted', 'queueBuffers',
+    'targetBitrate', 'encoderImplementation', 'encodedFramesSubmitted', 'framesSkipped',
+    'queueBuffers',
     'pacing', 'rtx', 'encoderKeyframes', 'keyframeRequestAttempts', 'negotiatedLevel',
     'encodedLevel',
   ]),
   'peerState.pacing': keysOf<PacingReport>()([
     'attached', 'estimatedBitrate', 'queuedBytes', 'peakQueuedBytes', 'queueLimitBytes',
-    'feedbackEvents', 'delivery',
+    'feedbackEvents', 'delivery', 'mayStepDown', 'overflowDroppedBytes', 'queueDroppedBytes',
   ]),
   'peerStats.detail': keysOf<PeerStats>()([
     'bytesSent', 'packetsSent', 'framesSent', 'currentRoundTripTime', 'jitter', 'packetsLost',
