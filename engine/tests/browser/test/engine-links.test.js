@@ -242,11 +242,10 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
     });
 
     await withEngine(t, tieredScene(folder, [1800, 1200, 600], kFixtureSeconds), async (engine) => {
-      // Not yet met: the zone plate makes the high encoder overshoot its 1800 kbit/s for the
-      // first seconds, the pacing queue overflows and the viewer steps down twice before the
-      // estimate settles; it then waits out the 30 s upgrade back-off on low.
-      const todo = 'high -> mid -> low in the first seconds while the encoder overshoots';
-      await t.test('1800/1200/600 on 2 Mbit/s: stays on high or mid, never reaches low', { todo }, async () => {
+      // High with its packet overhead barely fits 2 Mbit/s: the viewer may move to mid and
+      // back, but a keyframe or the encoder's first seconds above its rate must not push it on
+      // down to low.
+      await t.test('1800/1200/600 on 2 Mbit/s: stays on high or mid, never reaches low', async () => {
         link.shape('2mbit');
         const v = await connect(engine, browser, 'no-low');
         try {
