@@ -150,6 +150,8 @@ class Publisher {
   void apply(Peer& peer, Judgement judgement,
              std::vector<std::pair<std::string, std::string>>& removals,
              std::vector<std::pair<std::string, Tier>>& switches);
+  // One stderr line a tier move: from, to, why, and the evidence it was judged on.
+  void log_move(const Peer& peer, Tier to, std::string_view why) const;
   Result<void> stop_unused_tiers();
   Result<Json> configure_output(const json::Value& args);
   Result<void> level_fallback(Peer& peer, uint8_t allowed);

@@ -113,6 +113,7 @@ std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier cur
     if (!evidence.healthy) {
       state.next_upgrade_at = now + kUpgradeBackOff;
       judgement.switch_to = trial.fallback;
+      judgement.why = "upgrade trial failed";
       return judgement;
     }
     trial_passed = true;
@@ -126,7 +127,15 @@ std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier cur
   // while: an estimator dips at keyframes and under send-time jitter on a link that carries
   // the tier, and each dip would otherwise move the peer one tier further down. Measured
   // poor delivery and an overflowing queue move it at once.
-  const bool enough = evidence.estimate >= with_headroom(rate, kKeepHeadroomPercent);
+  // A viewer that measurably receives the tier's full rate stays, whatever the estimate or
+  // the loss: right after a move down the bottleneck still drains the old tier's backlog,
+  // loses some of the new tier's first packets and cuts the estimate, and moving on down
+  // for that would leave a link that carries the tier on the one below it. (The received
+  // rate cannot exceed what the tier sends, so the keep headroom is the estimate's alone.)
+  const uint64_t required = with_headroom(rate, kKeepHeadroomPercent);
+  const bool received_enough = evidence.received.value_or(0.0) >= static_cast<double>(rate);
+  const bool enough =
+      received_enough || (evidence.estimate >= required && !(lower && evidence.unhealthy));
   if (enough || trial_passed) {
     state.short_since.reset();
   } else if (!state.short_since) {
@@ -134,7 +143,7 @@ std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier cur
   }
   if (now - state.changed_at < (lower ? kHoldAfterChange : kHoldAtLowest)) return judgement;
 
-  if (trial_passed || (enough && !(lower && evidence.unhealthy))) {
+  if (trial_passed || enough) {
     state.insufficient_since.reset();
     auto candidate = upgrade_candidate(state, current, tiers, evidence.negotiated_level);
     if (!candidate) return std::unexpected(candidate.error());
@@ -149,6 +158,7 @@ std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier cur
       state.trial = UpgradeTrial{current, **candidate, std::nullopt};
       judgement.events.push_back({"upgradeTrialStarted", trial_detail(*state.trial)});
       judgement.switch_to = **candidate;
+      judgement.why = "upgrade trial";
     }
     return judgement;
   }
@@ -159,6 +169,7 @@ std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier cur
     state.insufficient_since.reset();
     state.next_upgrade_at = now + kUpgradeBackOff;
     judgement.switch_to = best_fit_below(current, tiers, evidence);
+    judgement.why = evidence.unhealthy ? "poor delivery" : "estimate short";
   } else if (capacity(evidence) < rate) {
     if (!state.insufficient_since) state.insufficient_since = now;
     if (now - *state.insufficient_since >= kInsufficientAtLowest) {
@@ -186,6 +197,7 @@ std::optional<Judgement> judge_overflow(TierState& state, Tier current, const Ti
   state.sufficient_since.reset();
   state.next_upgrade_at = evidence.now + kUpgradeBackOff;
   judgement.switch_to = target;
+  judgement.why = "queue overflow";
   return judgement;
 }
 

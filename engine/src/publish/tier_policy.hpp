@@ -101,6 +101,7 @@ struct Emitted {
 
 struct Judgement {
   std::optional<Tier> switch_to;
+  std::string_view why;  // what moved the peer, for the log
   std::optional<std::string_view> removal;
   bool resume = false;  // restart the current tier at a keyframe
   std::vector<Emitted> events;

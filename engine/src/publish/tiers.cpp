@@ -195,7 +195,21 @@ void Publisher::apply(Peer& peer, Judgement judgement,
   if (judgement.resume) resume(peer);
   for (auto& event : judgement.events) emit(peer, event.name, std::move(event.detail));
   if (judgement.removal) removals.emplace_back(peer.client_id, std::string(*judgement.removal));
-  if (judgement.switch_to) switches.emplace_back(peer.client_id, *judgement.switch_to);
+  if (judgement.switch_to) {
+    switches.emplace_back(peer.client_id, *judgement.switch_to);
+    if (peer.tier && !judgement.why.empty()) log_move(peer, *judgement.switch_to, judgement.why);
+  }
+}
+
+void Publisher::log_move(const Peer& peer, Tier to, std::string_view why) const {
+  const auto kbps = [](double bps) { return static_cast<int64_t>(bps / 1000); };
+  auto snapshot = peer.pacer ? peer.pacer->delivery(setup_.clock()) : std::nullopt;
+  setup_.log(fmt::format(
+      "peer {} generation {}: {} -> {} ({}; estimate {} kbit/s, received {} kbit/s, loss {:.3f})",
+      peer.client_id, peer.generation, tier_name(*peer.tier), tier_name(to), why,
+      kbps(peer.pacer ? peer.pacer->estimated_bitrate() : 0),
+      kbps(snapshot ? snapshot->value("receivedBitrate", 0.0) : 0.0),
+      snapshot ? snapshot->value("lossFraction", 0.0) : 0.0));
 }
 
 Result<void> Publisher::switch_tier(Peer& peer, RemoteTier& tier) {
@@ -215,14 +229,20 @@ Result<void> Publisher::switch_tier(Peer& peer, RemoteTier& tier) {
     if (!clock)
       return std::unexpected("GCC transport clock is required for fresh delivery evidence");
     const Tier from = peer.tier.value_or(tier.tier());
-    // A move down forced by an overflowing queue sheds the old tier's backlog, so that the
-    // new tier's keyframe does not wait behind it.
-    if (tier.tier() > from && (peer.pacer->pacing_overflow() || peer.pacer->rtx_overflow())) {
+    const bool down = tier.tier() > from;
+    // A move down sheds the old tier's backlog, so that the new tier's keyframe does not
+    // wait behind it: those frames are late already and their tier is the one that did not
+    // fit.
+    if (down) {
       peer.pacer->relieve();
+      peer.pacer->settle(kSettleAfterMoveDown);
     }
-    if (tier.tier() > from) peer.pacer->settle(kSettleAfterMoveDown);
-    // Only feedback on packets sent from now on judges the new tier.
-    peer.pacer->reset_window(gst_clock_get_time(clock.get()));
+    // Only feedback on packets sent from now on judges the new tier; after a move down, only
+    // on packets sent once the bottleneck has had the settling time to drain the old tier's
+    // queue (what it loses meanwhile is the old tier's doing, not the new one's).
+    const GstClockTime floor = gst_clock_get_time(clock.get()) +
+                               (down ? std::chrono::nanoseconds(kSettleAfterMoveDown).count() : 0);
+    peer.pacer->reset_window(floor);
     peer.pacer->seed_estimate(switch_seed(from, tier.tier(),
                                           encoder_rate(tier.encoder(), setup_.media_path),
                                           peer.pacer->estimated_bitrate()));

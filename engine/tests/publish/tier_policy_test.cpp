@@ -189,7 +189,7 @@ TEST(TierPolicy, MeasuredPoorDeliveryMovesDownAfterTheHold) {
       // The estimate alone would keep high; the link delivers only what fits low.
       {"poor delivery at high", Tier::High, true, double(kLow * 2),
        std::make_pair(2000ms, Tier::Low)},
-      {"poor delivery, received fits mid", Tier::High, true, double(kMid * 2),
+      {"poor delivery, received fits mid", Tier::High, true, double(kHigh - 1),
        std::make_pair(2000ms, Tier::Mid)},
       // No snapshot is not evidence of poor delivery.
       {"no evidence either way", Tier::High, false, std::nullopt, std::nullopt},
@@ -211,6 +211,38 @@ TEST(TierPolicy, MeasuredPoorDeliveryMovesDownAfterTheHold) {
     ASSERT_EQ(peer.switches.size(), 1u);
     EXPECT_EQ(peer.switches[0], *c.first_switch);
     EXPECT_EQ(peer.state.next_upgrade_at, t0 + c.first_switch->first + 30s);
+  }
+}
+
+TEST(TierPolicy, AViewerThatReceivesItsTiersRateStays) {
+  // Mid on a link that carries it, right after a move down from high: the bottleneck still
+  // drains high's backlog, so the first window shows loss and the estimate has been cut.
+  const double rate = double(kMid);
+  struct Case {
+    const char* name;
+    bool unhealthy;
+    double received;
+    std::optional<std::chrono::milliseconds> switched_at;
+  };
+  const Case cases[] = {
+      {"loss, the full rate arrives", true, rate, std::nullopt},
+      {"estimate short, the full rate arrives", false, rate, std::nullopt},
+      {"loss, just short of the rate", true, rate - 1, 2000ms},
+      {"estimate short, just short of the rate", false, rate - 1, 3000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(Tier::Mid);
+    peer.unhealthy = c.unhealthy;
+    peer.received = c.received;
+    peer.run(0ms, 8000ms, kMid / 2, !c.unhealthy);
+    EXPECT_FALSE(peer.removal);
+    if (!c.switched_at) {
+      EXPECT_TRUE(peer.switches.empty());
+      continue;
+    }
+    ASSERT_FALSE(peer.switches.empty());
+    EXPECT_EQ(peer.switches[0], std::make_pair(*c.switched_at, Tier::Low));
   }
 }
 
