@@ -57,7 +57,7 @@ TEST_F(PeerBins, RemovalForAFailureStartsTheCooldown) {
       EXPECT_EQ(*early, Json({{"accepted", true}}));
       continue;
     }
-    EXPECT_EQ(*early,
+    ASSERT_EQ(*early,
               Json({{"ignored", true}, {"reason", "peerCooldown"}, {"retryAfterMs", 1500}}));
     now_ += 1499ms;
     EXPECT_EQ(*try_create(client, 2),
