@@ -10,15 +10,17 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "answerer.hpp"
 #include "gst/factory.hpp"
 #include "peer_bins.hpp"
-#include "publish/admission.hpp"
 #include "webrtc.hpp"
 
 namespace {
@@ -429,7 +431,8 @@ TEST_F(ConnectedPeer, SendKeepsAtMost512KiBUnsent) {
 // Each time the viewer closes the primary lane, the tick opens it again once it is a second
 // old, 30 times; closed a 31st time, the peer is removed with "primaryChannelFailed".
 TEST_F(ConnectedPeer, PrimaryLaneReopensThirtyTimesThenClosesThePeer) {
-  for (uint32_t reopens = 0; reopens < publish::kMaxLaneReopens; ++reopens) {
+  constexpr uint32_t kReopens = 30;
+  for (uint32_t reopens = 0; reopens < kReopens; ++reopens) {
     SCOPED_TRACE(reopens);
     auto channel = viewer_->open_channel(reopens);
     ASSERT_TRUE(channel);
@@ -450,7 +453,7 @@ TEST_F(ConnectedPeer, PrimaryLaneReopensThirtyTimesThenClosesThePeer) {
   }
   EXPECT_EQ(publisher_->peer_count(), 1u);
 
-  auto last = viewer_->open_channel(publish::kMaxLaneReopens);
+  auto last = viewer_->open_channel(kReopens);
   ASSERT_TRUE(last);
   gst_webrtc_data_channel_close(last.get());
   std::vector<Json> before;
@@ -459,8 +462,7 @@ TEST_F(ConnectedPeer, PrimaryLaneReopensThirtyTimesThenClosesThePeer) {
   EXPECT_EQ(closed["data"]["detail"], Json({{"reason", "primaryChannelFailed"}}));
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before.back().value("event", ""), "peerState");
-  EXPECT_EQ(before.back()["data"]["detail"]["lanes"]["kvsDataChannel"]["retries"],
-            publish::kMaxLaneReopens);
+  EXPECT_EQ(before.back()["data"]["detail"]["lanes"]["kvsDataChannel"]["retries"], kReopens);
   EXPECT_EQ(publisher_->peer_count(), 0u);
 }
 
