@@ -3,35 +3,25 @@
 // alone, callbacks that post more events between two ticks than the event queue holds stop
 // publication, the negotiation timeout on the publisher's clock, and the answer's second
 // chance after a refused one.
-#include <fcntl.h>
 #include <gst/gst.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <functional>
 #include <string>
 
-#include "control/writer.hpp"
-#include "encoded.hpp"
-#include "json/parse.hpp"
-#include "publish/plugins.hpp"
-#include "publish/publisher.hpp"
-#include "webrtc.hpp"
+#include "answerer.hpp"
+#include "peer_bins.hpp"
 
 namespace {
 
-using Json = nlohmann::json;
+using test::by_name;
+using test::Json;
+using test::PeerBins;
 using namespace std::chrono_literals;
-
-gst::Ref<GstElement> by_name(GstElement* bin, const std::string& name) {
-  return gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(bin), name.c_str()));
-}
 
 // Any element inside the peer's webrtcbin (its transport or RTP bins).
 gst::Ref<GstElement> inside_webrtcbin(GstElement* rtc) {
@@ -45,130 +35,6 @@ gst::Ref<GstElement> inside_webrtcbin(GstElement* rtc) {
   gst_iterator_free(it);
   return found;
 }
-
-class PeerBins : public testing::Test {
- protected:
-  void SetUp() override {
-    gst_init(nullptr, nullptr);
-    ASSERT_TRUE(publish::load_rsrtp(ZELTRANE_PLUGIN_DIR));
-    std::array<int, 2> out{}, in{};
-    ASSERT_EQ(pipe2(out.data(), O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(in.data(), O_CLOEXEC), 0);
-    out_ = out[0];
-    in_ = in[1];
-    pipeline_ = gst::Ref<GstElement>::adopt(gst_pipeline_new(nullptr));
-    encoder_ = gst::Ref<GstElement>::adopt(gst_element_factory_make("identity", "encoder"));
-    gst_bin_add(GST_BIN(pipeline_.get()), GST_ELEMENT(gst_object_ref(encoder_.get())));
-    ASSERT_NE(gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-    // One real access unit makes the main stream ready with its AVC configuration.
-    fanout_ = std::make_shared<publish::Fanout>();
-    auto frames = test::encode(1, 30);
-    ASSERT_EQ(frames.size(), 1u);
-    ASSERT_TRUE(fanout_->push(frames[0].get()));
-
-    publish::Setup setup;
-    setup.pipeline = pipeline_;
-    setup.main_encoder = encoder_;
-    setup.main_fanout = fanout_;
-    setup.scene = [](std::string_view, const json::Value&) -> publish::Result<Json> {
-      return Json::object();
-    };
-    setup.writer = std::make_unique<control::FdWriter>(out[1], true);
-    setup.input = {in[0], true};
-    setup.log = [](std::string_view) {};
-    setup.clock = [this] { return now_; };
-    auto publisher = publish::Publisher::create(std::move(setup));
-    ASSERT_TRUE(publisher) << publisher.error();
-    publisher_ = std::move(*publisher);
-  }
-
-  void TearDown() override {
-    if (publisher_) {
-      EXPECT_TRUE(publisher_->close());
-    }
-    publisher_.reset();
-    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
-    close(in_);
-    close(out_);
-  }
-
-  publish::Result<Json> command(std::string_view name, const Json& args) {
-    auto parsed = json::parse(args.dump());
-    EXPECT_TRUE(parsed);
-    return publisher_->command(name, *parsed);
-  }
-
-  publish::Result<Json> try_create(const std::string& client, uint64_t generation) {
-    return command("peer.create", {{"clientId", client},
-                                   {"generation", generation},
-                                   {"turnServers", Json::array()},
-                                   {"relayOnly", false},
-                                   {"orderedInput", false}});
-  }
-
-  void create(const std::string& client, uint64_t generation = 1) {
-    auto created = try_create(client, generation);
-    ASSERT_TRUE(created) << created.error();
-    ASSERT_EQ(*created, Json({{"accepted", true}}));
-  }
-
-  // Ticks and reads the parent's lines until one matches, for at most 20 s.
-  Json wait_line(const std::function<bool(const Json&)>& match,
-                 std::chrono::milliseconds within = 20s) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      auto tick = publisher_->tick();
-      EXPECT_TRUE(tick) << tick.error();
-      if (!tick) return nullptr;
-      pollfd fd{out_, POLLIN, 0};
-      while (poll(&fd, 1, 10) > 0) {
-        char c = 0;
-        if (read(out_, &c, 1) != 1) return nullptr;
-        if (c != '\n') {
-          line_ += c;
-          continue;
-        }
-        Json message = Json::parse(line_);
-        line_.clear();
-        if (match(message)) return message;
-      }
-    }
-    return nullptr;
-  }
-
-  Json wait_peer_event(const std::string& client, std::string_view name) {
-    return wait_line([&](const Json& m) {
-      return m.value("event", "") == name && m["data"]["clientId"] == client;
-    });
-  }
-
-  // The names of the events of `client` that ticks for `span` of real time bring.
-  std::vector<std::string> peer_events_during(const std::string& client,
-                                              std::chrono::milliseconds span) {
-    std::vector<std::string> names;
-    wait_line(
-        [&](const Json& m) {
-          if (m["data"].value("clientId", "") == client) names.push_back(m.value("event", ""));
-          return false;
-        },
-        span);
-    return names;
-  }
-
-  // The peer bin of the n-th peer created (peer bins are numbered from 1).
-  gst::Ref<GstElement> peer_bin(int n) {
-    return by_name(pipeline_.get(), "remote_peer_" + std::to_string(n));
-  }
-
-  publish::TimePoint now_ = std::chrono::steady_clock::now();
-  gst::Ref<GstElement> pipeline_;
-  gst::Ref<GstElement> encoder_;
-  std::shared_ptr<publish::Fanout> fanout_;
-  std::unique_ptr<publish::Publisher> publisher_;
-  std::string line_;
-  int out_ = -1;
-  int in_ = -1;
-};
 
 TEST_F(PeerBins, ErrorInsideOnePeerRemovesThatPeerAlone) {
   create("bystander");
@@ -246,55 +112,13 @@ TEST_F(PeerBins, UnansweredPeerTimesOutAfterFifteenSeconds) {
   create("slow", 2);
 }
 
-// A receiving webrtcbin that answers an offer as a viewer would, without connecting.
-class Answerer {
- public:
-  Answerer() {
-    pipeline_ = gst::Ref<GstElement>::adopt(gst_pipeline_new("answerer"));
-    rtc_ = gst::Ref<GstElement>::adopt(gst_element_factory_make("webrtcbin", "answer"));
-    g_object_set(rtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
-    gst_bin_add(GST_BIN(pipeline_.get()), GST_ELEMENT(gst_object_ref(rtc_.get())));
-    auto caps = gst::MiniRef<GstCaps>::adopt(gst_caps_from_string(
-        "application/x-rtp,media=video,encoding-name=H264,clock-rate=90000,payload=96,"
-        "packetization-mode=(string)1,profile-level-id=(string)42e01f"));
-    GstWebRTCRTPTransceiver* transceiver = nullptr;
-    g_signal_emit_by_name(rtc_.get(), "add-transceiver",
-                          GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(), &transceiver);
-    if (transceiver != nullptr) gst_object_unref(transceiver);
-    gst_element_set_state(pipeline_.get(), GST_STATE_PLAYING);
-  }
-  ~Answerer() { gst_element_set_state(pipeline_.get(), GST_STATE_NULL); }
-
-  // The answer's SDP text, or an error text starting with "error: ".
-  std::string answer(const std::string& offer) {
-    GstSDPMessage* message = nullptr;
-    gst_sdp_message_new_from_text(offer.c_str(), &message);
-    auto* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
-    std::string error = support::apply(rtc_.get(), "set-remote-description", remote);
-    gst_webrtc_session_description_free(remote);
-    if (!error.empty()) return "error: " + error;
-    GstWebRTCSessionDescription* local = support::describe(rtc_.get(), "create-answer");
-    if (local == nullptr) return "error: no answer";
-    error = support::apply(rtc_.get(), "set-local-description", local);
-    gchar* text = gst_sdp_message_as_text(local->sdp);
-    std::string answer = text;
-    g_free(text);
-    gst_webrtc_session_description_free(local);
-    return error.empty() ? answer : "error: " + error;
-  }
-
- private:
-  gst::Ref<GstElement> pipeline_;
-  gst::Ref<GstElement> rtc_;
-};
-
 // An answer that webrtcbin refuses is reported and leaves the offer pending, so the parent
 // can send a good answer after it.
 TEST_F(PeerBins, RefusedAnswerLeavesRoomForAGoodOne) {
   create("viewer");
   const Json offer = wait_peer_event("viewer", "offer");
   ASSERT_FALSE(offer.is_null());
-  Answerer answerer;
+  test::Answerer answerer;
   const std::string good = answerer.answer(offer["data"]["detail"]["sdp"]);
   ASSERT_FALSE(good.starts_with("error: ")) << good;
   // Without its ICE credentials the answer parses but cannot be applied.

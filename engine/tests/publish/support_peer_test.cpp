@@ -1,7 +1,7 @@
 // Support peers inside the Publisher in this process: a GL pattern fills the input's slot, a
 // hand-made Opus packet gives the input sound, and a support session encodes for one peer.
-// Checks what the peer bin holds after the peer leaves, and that a failing support session
-// ends alone.
+// Checks what the peer bin holds after the peer leaves, that a failing support session ends
+// alone, and the deadline of the Level 3.1 fallback on a hand-set clock.
 #include <fcntl.h>
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -10,18 +10,26 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "answerer.hpp"
 #include "control/writer.hpp"
 #include "encoded.hpp"
 #include "gst/element.hpp"
 #include "input/slot.hpp"
 #include "json/parse.hpp"
 #include "media/media_path.hpp"
+#include "publish/codec.hpp"
 #include "publish/plugins.hpp"
 #include "publish/publisher.hpp"
 
@@ -64,8 +72,9 @@ class SupportPeers : public testing::Test {
     auto display = media::configure_gl_display(pipeline_.get(), kPath);
     ASSERT_TRUE(display) << display.error();
     auto frames = gst::parse_bin(
-        "gltestsrc ! video/x-raw(memory:GLMemory),format=RGBA,width=320,height=240,"
-        "framerate=30/1 ! appsink name=frames sync=false max-buffers=1",
+        fmt::format("gltestsrc ! video/x-raw(memory:GLMemory),format=RGBA,width={},height={},"
+                    "framerate=30/1 ! appsink name=frames sync=false max-buffers=1",
+                    frame_width_, frame_height_),
         false);
     ASSERT_TRUE(frames) << frames.error();
     frames_ = gst::Ref<GstElement>::adopt(gst_bin_get_by_name(GST_BIN(frames->get()), "frames"));
@@ -97,6 +106,7 @@ class SupportPeers : public testing::Test {
     setup.writer = std::make_unique<control::FdWriter>(out[1], true);
     setup.input = {in[0], true};
     setup.log = [](std::string_view) {};
+    if (hand_clock_) setup.clock = [this] { return now_; };
     auto publisher = publish::Publisher::create(std::move(setup));
     ASSERT_TRUE(publisher) << publisher.error();
     publisher_ = std::move(*publisher);
@@ -143,8 +153,8 @@ class SupportPeers : public testing::Test {
   void prepare_and_create(const std::string& client) {
     auto prepared = command("support.prepare", {{"sourceId", "front"},
                                                 {"generation", 1},
-                                                {"maxWidth", 320},
-                                                {"maxHeight", 240},
+                                                {"maxWidth", frame_width_},
+                                                {"maxHeight", frame_height_},
                                                 {"maxBitrate", 500'000}});
     ASSERT_TRUE(prepared) << prepared.error();
     ASSERT_EQ((*prepared)["audio"], true);
@@ -158,9 +168,10 @@ class SupportPeers : public testing::Test {
   }
 
   // Ticks (with new camera frames, and the bus errors offered to the publisher as the
-  // runtime does) and reads the parent's lines until one matches, for at most 30 s.
-  Json wait_line(const std::function<bool(const Json&)>& match) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
+  // runtime does) and reads the parent's lines until one matches, for at most `within`.
+  Json wait_line(const std::function<bool(const Json&)>& match,
+                 std::chrono::milliseconds within = 30s) {
+    const auto until = std::chrono::steady_clock::now() + within;
     auto bus = gst::Ref<GstBus>::adopt(gst_element_get_bus(pipeline_.get()));
     while (std::chrono::steady_clock::now() < until) {
       new_frame();
@@ -195,6 +206,12 @@ class SupportPeers : public testing::Test {
     });
   }
 
+  // Set by a derived fixture before SetUp: the camera's frame size, and whether the
+  // publisher runs on now_ instead of the real clock.
+  int frame_width_ = 320;
+  int frame_height_ = 240;
+  bool hand_clock_ = false;
+  publish::TimePoint now_ = std::chrono::steady_clock::now();
   gst::Ref<GstElement> pipeline_;
   gst::Ref<GstElement> frames_;
   gst::Ref<GstElement> encoder_;
@@ -276,6 +293,136 @@ TEST_F(SupportPeers, AFailingSessionClosesAloneAndItsPeersHearWhy) {
     // Publication goes on: the engine still answers and ticks.
     auto state = command("peer.close", {{"clientId", c.client}, {"generation", 1}});
     EXPECT_TRUE(state) << (state ? "" : state.error());
+  }
+}
+
+// A camera larger than Level 3.1 allows (1296 × 720 is 3645 macroblocks), so that the support
+// session starts above it, and the publisher on a hand-set clock.
+class SupportLevelDeadline : public SupportPeers {
+ protected:
+  SupportLevelDeadline() {
+    frame_width_ = 1296;
+    frame_height_ = 720;
+    hand_clock_ = true;
+  }
+
+  // Drops every encoded buffer before the session's Fanout sees it, as an encoder that never
+  // delivers at the new level would.
+  void hold_back_encoded_output() {
+    auto pad = encoded_input();
+    ASSERT_TRUE(pad);
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_DROP; }, nullptr, nullptr);
+  }
+
+  // Notes the H.264 level of each encoded buffer on its way to the session's Fanout.
+  void watch_encoded_level() {
+    auto pad = encoded_input();
+    ASSERT_TRUE(pad);
+    encoded_level_->store(0);
+    gst_pad_add_probe(
+        pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad* pad, GstPadProbeInfo*, gpointer level) {
+          auto caps = gst::MiniRef<GstCaps>::adopt(gst_pad_get_current_caps(pad));
+          auto profile = caps ? publish::avc_profile(caps.get())
+                              : publish::Result<publish::AvcProfile>(std::unexpected(""));
+          if (profile) {
+            (*static_cast<std::shared_ptr<std::atomic<int>>*>(level))->store(profile->level);
+          }
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<std::atomic<int>>(encoded_level_),
+        [](gpointer held) { delete static_cast<std::shared_ptr<std::atomic<int>>*>(held); });
+  }
+
+  gst::Ref<GstPad> encoded_input() {
+    auto encoded = named_inside(pipeline_.get(), "encoded");
+    if (!encoded) return {};
+    return gst::Ref<GstPad>::adopt(gst_element_get_static_pad(encoded.get(), "sink"));
+  }
+
+  // Ticks with new camera frames for `span` of real time; the peer's events by name.
+  std::vector<std::string> events_during(const std::string& client,
+                                         std::chrono::milliseconds span) {
+    std::vector<std::string> names;
+    wait_line(
+        [&](const Json& m) {
+          if (m["data"].value("clientId", "") == client) names.push_back(m.value("event", ""));
+          return false;
+        },
+        span);
+    return names;
+  }
+
+  std::shared_ptr<std::atomic<int>> encoded_level_ = std::make_shared<std::atomic<int>>(0);
+};
+
+// The level_idc of the offer's profile-level-id, or -1.
+int offered_level(const std::string& sdp) {
+  constexpr std::string_view kKey = "profile-level-id=";
+  const auto at = sdp.find(kKey);
+  if (at == std::string::npos || at + kKey.size() + 6 > sdp.size()) return -1;
+  return std::stoi(sdp.substr(at + kKey.size() + 4, 2), nullptr, 16);
+}
+
+// An answer that allows Level 3.1 makes the session fall back to it; the peer stays when the
+// session's output reaches that level, and is removed with "supportCodecLimitUnavailable"
+// once 5 s pass on the publisher's clock without it.
+TEST_F(SupportLevelDeadline, LevelNotReachedInFiveSecondsClosesThePeer) {
+  struct Case {
+    const char* client;
+    bool output_held_back;
+  };
+  const Case cases[] = {{"reaches", false}, {"held-back", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.client);
+    prepare_and_create(c.client);
+    const Json offer = wait_peer_event(c.client, "offer");
+    ASSERT_FALSE(offer.is_null());
+    ASSERT_GT(offered_level(offer["data"]["detail"]["sdp"]), 31) << "the session starts above 3.1";
+    test::Answerer answerer;
+    const std::string answer = answerer.answer(offer["data"]["detail"]["sdp"]);
+    ASSERT_FALSE(answer.starts_with("error: ")) << answer;
+    if (c.output_held_back) {
+      hold_back_encoded_output();
+    } else {
+      watch_encoded_level();
+    }
+    auto answered = command(
+        "peer.answer",
+        {{"clientId", c.client}, {"generation", 1}, {"sdp", test::with_level(answer, "1f")}});
+    ASSERT_TRUE(answered) << answered.error();
+    ASSERT_EQ(*answered, Json({{"accepted", true}}));
+
+    if (c.output_held_back) {
+      now_ += publish::kSupportLevelDeadline - 1ms;
+      const auto before = events_during(c.client, 500ms);
+      EXPECT_EQ(std::count(before.begin(), before.end(), "peerClosed"), 0);
+      now_ += 1ms;
+      const Json closed = wait_peer_event(c.client, "peerClosed");
+      ASSERT_FALSE(closed.is_null());
+      EXPECT_EQ(closed["data"]["detail"], Json({{"reason", "supportCodecLimitUnavailable"}}));
+      EXPECT_EQ(publisher_->peer_count(), 0u);
+    } else {
+      // The session's output comes down to Level 3.1 in real time, on a still clock; a moment
+      // later its Fanout holds it, and the deadline no longer applies.
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (std::chrono::steady_clock::now() < until &&
+             (encoded_level_->load() == 0 || encoded_level_->load() > 31)) {
+        events_during(c.client, 50ms);
+      }
+      ASSERT_GT(encoded_level_->load(), 0) << "no output at the new level";
+      ASSERT_LE(encoded_level_->load(), 31);
+      events_during(c.client, 300ms);
+      now_ += publish::kSupportLevelDeadline;
+      const auto after = events_during(c.client, 500ms);
+      EXPECT_EQ(std::count(after.begin(), after.end(), "peerClosed"), 0);
+      EXPECT_EQ(publisher_->peer_count(), 1u);
+    }
+    auto released = command("support.release", {{"key", "front:1"}});
+    ASSERT_TRUE(released) << released.error();
+    ASSERT_EQ(publisher_->support_count(), 0u);
   }
 }
 
