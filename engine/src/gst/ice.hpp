@@ -8,7 +8,8 @@
 namespace gst {
 
 // libnice asks a UPnP router for port mappings by default: SSDP discovery on every interface
-// for each webrtcbin, whose GSSDP client also leaks small address objects each time. Candidates
+// for each webrtcbin, whose GSSDP clients (one an interface) also leak the local socket address
+// they look up, two 64-byte objects an interface for every peer and every input. Candidates
 // come from the host, STUN and TURN alone.
 inline void disable_upnp(GstElement* webrtcbin) {
   GObject* raw_ice = nullptr;
