@@ -10,6 +10,7 @@
 
 #include "gst/appsink.hpp"
 #include "gst/element.hpp"
+#include "gst/ice.hpp"
 #include "gst/teardown.hpp"
 #include "media/decoder.hpp"
 #include "media/memory.hpp"
@@ -292,6 +293,7 @@ std::expected<Elements, std::string> attach_webrtc(GstBin* pipeline, uint64_t n,
   if (!webrtc) return std::unexpected(webrtc.error());
   gst_util_set_object_arg(G_OBJECT(webrtc->get()), "bundle-policy", "max-bundle");
   g_object_set(webrtc->get(), "latency", 50u, nullptr);
+  gst::disable_upnp(webrtc->get());
   auto video_caps = rtp_caps("video", "H264", 90000);
   elements.transceiver = add_recv_transceiver(webrtc->get(), video_caps.get());
   auto targets = std::make_unique<RtpTargets>();

@@ -11,6 +11,7 @@
 
 #include "gst/element.hpp"
 #include "gst/factory.hpp"
+#include "gst/ice.hpp"
 #include "gst/teardown.hpp"
 #include "media/media_path.hpp"
 #include "publish/callbacks.hpp"
@@ -169,24 +170,6 @@ void connect(gpointer instance, const char* signal, Handler handler, const Poste
                         GConnectFlags(0));
 }
 
-// libnice asks a UPnP router for port mappings by default: SSDP discovery on every interface
-// for each peer, whose GSSDP client also leaks two small address objects a peer. Candidates
-// come from the host, STUN and TURN alone.
-void disable_upnp(GstElement* webrtcbin) {
-  GObject* raw_ice = nullptr;
-  g_object_get(webrtcbin, "ice-agent", &raw_ice, nullptr);
-  auto ice = gst::Ref<GObject>::adopt(raw_ice);
-  if (!ice || g_object_class_find_property(G_OBJECT_GET_CLASS(ice.get()), "agent") == nullptr) {
-    return;
-  }
-  GObject* raw_agent = nullptr;
-  g_object_get(ice.get(), "agent", &raw_agent, nullptr);
-  auto agent = gst::Ref<GObject>::adopt(raw_agent);
-  if (agent && g_object_class_find_property(G_OBJECT_GET_CLASS(agent.get()), "upnp") != nullptr) {
-    g_object_set(agent.get(), "upnp", FALSE, nullptr);
-  }
-}
-
 }  // namespace
 
 GstPromise* negotiation_promise(PromiseTarget target, void (*on_reply)(GstPromise*, gpointer)) {
@@ -341,7 +324,7 @@ Result<void> Publisher::build_peer(Peer& peer, const Create& create, GstCaps* ca
   if (!peer.rtc || !gst::made_by(peer.rtc.get(), "webrtcbin")) {
     return std::unexpected("WebRTC transport bin missing");
   }
-  disable_upnp(peer.rtc.get());
+  gst::disable_upnp(peer.rtc.get());
   peer.transport = observe_transport(peer.rtc.get());
   peer.failed = std::make_shared<std::atomic<bool>>(false);
   auto pay = child(peer.bin.get(), "pay");
