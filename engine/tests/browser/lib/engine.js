@@ -248,7 +248,6 @@ module.exports = {
   scene,
   publicationAvailable,
   engineBinary,
-  processCpuSeconds,
   kCleanStop,
   kRoot,
 };
