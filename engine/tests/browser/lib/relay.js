@@ -33,7 +33,11 @@ class PageSignalling {
     });
     this.answered.catch(() => {}); // awaited by relay() once an offer came
     this.onCandidate = (c) => {
-      const message = { candidate: c.candidate, sdpMLineIndex: c.sdpMLineIndex, usernameFragment: c.usernameFragment };
+      const message = {
+        candidate: c.candidate,
+        sdpMLineIndex: c.sdpMLineIndex,
+        usernameFragment: c.usernameFragment,
+      };
       if (this.answerSent) this.deliver({ type: 'ice', generation: this.generation, ...message });
       else this.toOfferer.push(message);
     };
@@ -113,7 +117,8 @@ class EngineOfferer {
     const transport = { send: (message) => signalling.send(message), onmessage: null };
     signalling.onmessage = (message) => {
       if (!transport.onmessage) return;
-      transport.onmessage(message.type === 'answer' ? { ...message, sdp: this.rewriteAnswer(message.sdp) } : message);
+      const rewritten = message.type === 'answer' ? { ...message, sdp: this.rewriteAnswer(message.sdp) } : message;
+      transport.onmessage(rewritten);
     };
     this.viewer = new Viewer(this.engine.client, transport, {
       clientId: this.clientId,
@@ -151,8 +156,15 @@ class ChromiumOfferer {
     this.signalling = signalling;
     this.accepted = null; // the answer applied in the page: its candidates follow
     this.onCandidate = (c) =>
-      signalling.send({ type: 'ice', generation: 1, candidate: c.candidate, sdpMLineIndex: c.sdpMLineIndex, sdpMid: c.sdpMid });
-    const fail = (error) => signalling.send({ type: 'error', generation: 1, message: error.message || String(error) });
+      signalling.send({
+        type: 'ice',
+        generation: 1,
+        candidate: c.candidate,
+        sdpMLineIndex: c.sdpMLineIndex,
+        sdpMid: c.sdpMid,
+      });
+    const fail = (error) =>
+      signalling.send({ type: 'error', generation: 1, message: error.message || String(error) });
     signalling.onmessage = (message) => {
       if (message.type === 'answer') {
         this.accepted = this.page.acceptAnswer(message.sdp);
