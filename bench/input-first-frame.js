@@ -41,7 +41,7 @@ async function chromiumBaseline() {
 
 async function engineInputs() {
   const times = [];
-  const engine = new Engine(assignedScene(), { mode: '--engine' });
+  const engine = await Engine.start(assignedScene(), { mode: '--engine' });
   const browser = await Browser.launch({ camera: true });
   try {
     await engine.waitEvent((e) => e.event === 'processReady', 60000, 'processReady');

@@ -5,9 +5,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tests="$root/engine/tests/browser"
-if [ ! -d "$tests/node_modules/playwright-core" ]; then
-  (cd "$tests" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+"$tests/prepare"
 export ZELTRANE_BIN=${ZELTRANE_BIN:-$root/build/zeltrane}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeltrane-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -10,14 +10,14 @@
 const path = require('node:path');
 const lib = path.join(__dirname, '..', 'engine', 'tests', 'browser', 'lib');
 const { Browser } = require(path.join(lib, 'browser'));
+const { Engine, scene } = require(path.join(lib, 'engine'));
 const { watchEngine } = require(path.join(lib, 'relay'));
 const { firstFrame, median } = require(path.join(lib, 'measure'));
 const { sleep } = require(path.join(lib, 'wait'));
 const client = path.join(__dirname, '..', 'client');
-const { Engine, scene } = require(path.join(client, 'test', 'lib', 'engine-standin'));
 const { JanusServer } = require(path.join(client, 'test', 'lib', 'janus-server'));
 const { watchThroughJanus, LightReceiver } = require(path.join(client, 'test', 'lib', 'janus-viewers'));
-const { publishToJanus } = require(path.join(client, 'dist', 'janus'));
+const { publishToJanus } = require(path.join(lib, 'client'));
 
 const kSeconds = Number(process.env.BENCH_WINDOW_SECONDS || 20);
 const kRuns = Number(process.env.BENCH_RUNS || 3);
@@ -37,33 +37,32 @@ async function cpuWindow(processes) {
 
 async function main() {
   const janus = await JanusServer.start();
-  const engine = await Engine.start({ mode: 'manual-probe', launchDocument: scene(900) });
+  const engine = await Engine.start(scene(900), { mode: 'manual-probe' });
+  await engine.waitEvent((e) => e.event === 'mediaReady', 120000, 'mediaReady');
   const browser = await Browser.launch();
   try {
     // First frames of direct viewers: peer.create to the first decoded frame.
     const direct = [];
     for (let i = 0; i < kRuns; i += 1) {
       const t0 = Date.now();
-      const { viewer, session } = await watchEngine(engine.parent, browser, 'direct-ff', i + 1);
+      const { viewer, session } = await watchEngine(engine, browser, 'direct-ff', i + 1);
       direct.push(await firstFrame(viewer, t0));
-      session.stop();
-      await engine.command('peer.close', { clientId: 'direct-ff', generation: i + 1 });
+      await session.stop();
       await viewer.page.close();
     }
 
     // Engine CPU with one direct viewer.
-    const { viewer: one, session } = await watchEngine(engine.parent, browser, 'direct', 1);
+    const { viewer: one, session } = await watchEngine(engine, browser, 'direct', 1);
     await one.waitStats((s) => s.framesDecoded >= 30, 60000, 'direct viewer decoding');
     await sleep(3000);
     const [engineDirect] = await cpuWindow([engine]);
-    session.stop();
-    await engine.command('peer.close', { clientId: 'direct', generation: 1 });
+    await session.stop();
     await one.page.close();
 
     // The publisher alone in Janus, then first frames of subscribers (subscriber open to the
     // first decoded frame, the publication already live).
     // Janus gathers no loopback candidate: the WHIP peer also gathers on the namespace's address.
-    const publication = await publishToJanus(engine, { url: janus.url, room: kRoom, localAddress: '10.99.0.1' });
+    const publication = await publishToJanus(engine.client, { url: janus.url, room: kRoom, localAddress: '10.99.0.1' });
     await sleep(3000);
     const [, janusAlone] = await cpuWindow([engine, janus]);
     const through = [];

@@ -3,13 +3,11 @@
 # CPU with 16 viewers through Janus against one direct viewer, Janus CPU per viewer, and the
 # first frame through Janus against a direct viewer's (bench/janus.js). Starts its own Janus
 # (loopback-only configuration in a temporary folder). Needs the plain build (ZELTRANE_BIN
-# overrides) and the client built (npm install in client/).
+# overrides); builds the client (engine/tests/browser/prepare).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tests="$root/engine/tests/browser"
-if [ ! -d "$tests/node_modules/playwright-core" ]; then
-  (cd "$tests" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+"$tests/prepare"
 export ZELTRANE_BIN=${ZELTRANE_BIN:-$root/build/zeltrane}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeltrane-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT

@@ -95,12 +95,11 @@ async function engineRun(engine, viewers, clientId) {
   const { viewer, session } = await watchEngine(engine, viewers, clientId, 1);
   try {
     const trail = await record(viewer);
-    session.stop();
     const tiers = engine.peerEvents('tierChanged', clientId, 1).map((e) => e.data.detail.tier);
     const removed = engine.peerEvents('peerClosed', clientId, 1).map((e) => e.data.detail.reason);
     return { ...figures(trail), removals: removed.length, reasons: removed, tiers: ['high', ...tiers] };
   } finally {
-    await engine.command('peer.close', { clientId, generation: 1 }).catch(() => {});
+    await session.stop().catch(() => {});
     await viewer.page.close().catch(() => {});
   }
 }
@@ -155,7 +154,7 @@ function report(mbit, tiers, ours, base) {
     for (const mbit of kRates) {
       link.shape(`${mbit * 1000}kbit`);
       const tiers = kTierShares.map((share) => Math.round(mbit * 1000 * share));
-      const engine = new Engine(tieredScene(folder, tiers, seconds), { mode: '--engine' });
+      const engine = await Engine.start(tieredScene(folder, tiers, seconds), { mode: '--engine' });
       const ours = [];
       const base = [];
       try {

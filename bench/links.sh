@@ -8,9 +8,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 tests="$root/engine/tests/browser"
-if [ ! -d "$tests/node_modules/playwright-core" ]; then
-  (cd "$tests" && npm ci --no-audit --no-fund --loglevel=error)
-fi
+"$tests/prepare"
 export ZELTRANE_BIN=${ZELTRANE_BIN:-$root/build/zeltrane}
 runs=${BENCH_RUNS:-5}
 rates=${BENCH_RATES:-1,2,4}

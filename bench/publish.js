@@ -59,7 +59,7 @@ async function engineOrNull(seconds) {
     console.log(`engine part skipped: ${gate.reason}`);
     return null;
   }
-  const engine = new Engine(benchScene(seconds));
+  const engine = await Engine.start(benchScene(seconds));
   await engine.waitEvent((e) => e.event === 'mediaReady', 60000, 'mediaReady');
   return engine;
 }
@@ -102,7 +102,6 @@ async function engineRamp(engine, run) {
       holdMs: holdSeconds * 1000,
       thresholds: kTiers.map((kbps) => kbps * 1000),
     });
-    session.stop();
     // The tier the viewer ended on: the last change, else the one it started on (the highest).
     const changes = engine.peerEvents('tierChanged', clientId, 1).map((e) => e.data.detail.tier);
     result.tierPath = [kTierNames[0], ...changes];
@@ -130,7 +129,7 @@ async function engineRamp(engine, run) {
       result.settled = null;
       result.tier = `removed on ${result.tier}`;
     }
-    await engine.command('peer.close', { clientId, generation: 1 });
+    await session.stop();
     return result;
   } finally {
     await browser.close();
@@ -295,8 +294,7 @@ async function firstFrameBench() {
       const t0 = Date.now();
       const session = await relay(new EngineOfferer(engine, 'ff', i + 1), viewer);
       ours.push(await firstFrame(viewer, t0));
-      session.stop();
-      await engine.command('peer.close', { clientId: 'ff', generation: i + 1 });
+      await session.stop();
       await viewer.page.close();
     }
   } finally {

@@ -1,41 +1,31 @@
 // Driver of bench/scene-status.sh: for each engine given as LABEL=PATH, in turn, one assigned
 // engine (--engine): first its CPU while it does nothing but compose (no peer, no input, no
-// command), then "scene.status" sent at a fixed rate over its control channel, each round
-// trip timed from the write to its response line. The baseline in the same run is a peer
+// command), then "scene.status" sent at a fixed rate over its control channel (through
+// zeltrane-client), each round trip timed from the call to its answer. The baseline in the same run is a peer
 // command for a viewer that does not exist (the router's cheapest answer), sent at the same
 // rate. Prints p50/p99 and their ratios; with two engines, the last against the first.
 'use strict';
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const readline = require('node:readline');
+const { Engine } = require(path.join(__dirname, '..', 'engine', 'tests', 'browser', 'lib', 'client'));
 
 const [work, rateText, secondsText, ...engines] = process.argv.slice(2);
 const rate = Number(rateText);
 const seconds = Number(secondsText);
 const idleSeconds = 10;
 
-// One engine run: started, driven, and its figures returned.
-function start(label, bin) {
+// One engine run through the client, its standard error kept in a file for a failure.
+async function start(label, bin) {
   const errPath = path.join(work, `engine-${label}.err`);
-  const child = spawn(bin, ['--engine', path.join(work, 'scene.json')], {
-    stdio: ['pipe', 'pipe', fs.openSync(errPath, 'w')],
+  const err = fs.openSync(errPath, 'w');
+  const engine = await Engine.start({
+    binary: bin,
+    mode: 'engine',
+    launchDocument: path.join(work, 'scene.json'),
+    startTimeoutMs: 90000, // generous: a loaded machine starts slowly
+    onStderr: (text) => fs.writeSync(err, text),
   });
-  child.stdin.on('error', () => {
-    console.error(`engine stopped early:\n${fs.readFileSync(errPath, 'utf8').slice(-2000)}`);
-    process.exit(1);
-  });
-  const engine = { child, errPath, waiting: new Map() };
-  engine.mediaReady = new Promise((resolve) => (engine.ready = resolve));
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    const at = process.hrtime.bigint();
-    const message = JSON.parse(line);
-    if (message.type === 'event' && message.event === 'mediaReady') engine.ready();
-    if (message.type === 'response' && engine.waiting.has(message.id)) {
-      engine.waiting.get(message.id)(at, message);
-      engine.waiting.delete(message.id);
-    }
-  });
+  engine.exited.then(() => fs.closeSync(err));
   return engine;
 }
 
@@ -48,15 +38,18 @@ function cpuSeconds(pid, thread) {
   return (Number(fields[11]) + Number(fields[12])) / 100;
 }
 
-let nextId = 1;
 let skipped = 0;
-function send(engine, command, args) {
-  const id = nextId++;
-  return new Promise((resolve) => {
-    const begin = process.hrtime.bigint();
-    engine.waiting.set(id, (at, message) => resolve({ ms: Number(at - begin) / 1e6, message }));
-    engine.child.stdin.write(JSON.stringify({ id, command, args }) + '\n');
-  });
+let outstanding = 0;
+// One command's round trip in milliseconds, from the call to its answer through the client.
+async function send(engine, command, args) {
+  const begin = process.hrtime.bigint();
+  outstanding += 1;
+  try {
+    await engine.command(command, args);
+    return Number(process.hrtime.bigint() - begin) / 1e6;
+  } finally {
+    outstanding -= 1;
+  }
 }
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -78,14 +71,11 @@ async function series(engine, command, args) {
     while (performance.now() < due) await new Promise((resolve) => setImmediate(resolve));
     // The engine's command queue holds 64 lines and overflowing it ends the run; a stalled
     // main loop therefore costs skipped sends here, which are counted, not a dead engine.
-    if (engine.waiting.size >= 32) {
+    if (outstanding >= 32) {
       skipped += 1;
       continue;
     }
-    pending.push(send(engine, command, args).then(({ ms, message }) => {
-      if (!message.success && command === 'scene.status') throw new Error(JSON.stringify(message));
-      trips.push(ms);
-    }));
+    pending.push(send(engine, command, args).then((ms) => trips.push(ms)));
   }
   await Promise.all(pending);
   return trips;
@@ -93,12 +83,10 @@ async function series(engine, command, args) {
 
 // Idle CPU (nothing but composing: no peer, no input, no command), then the round trips.
 async function measure(label, bin) {
-  const engine = start(label, bin);
-  const timeout = setTimeout(() => { console.error('engine not ready'); process.exit(2); }, 90000);  // generous: a loaded machine starts slowly
+  const engine = await start(label, bin);
   await engine.mediaReady;
-  clearTimeout(timeout);
   await sleep(2000);  // past the first frames' renegotiation, which holds the main loop
-  const pid = engine.child.pid;
+  const pid = engine.pid;
   const cpuBefore = cpuSeconds(pid);
   const loopBefore = cpuSeconds(pid, pid);
   const idleBegin = performance.now();
@@ -110,10 +98,9 @@ async function measure(label, bin) {
   await series(engine, 'scene.status', {});  // warm-up, not counted
   const baseline = await series(engine, 'peer.close', { clientId: 'nobody', generation: 1 });
   const status = await series(engine, 'scene.status', {});
-  engine.child.stdin.end();
-  const code = await new Promise((resolve) => engine.child.on('exit', resolve));
-  if (code !== 0) {
-    console.error(fs.readFileSync(engine.errPath, 'utf8').slice(-2000));
+  const exit = await engine.stop();
+  if (exit.code !== 0) {
+    console.error(`engine ${JSON.stringify(exit)}:\n${engine.stderrTail(40)}`);
     process.exit(1);
   }
   const figures = {
@@ -151,4 +138,7 @@ async function measure(label, bin) {
     console.log(`idle main-loop thread CPU: ${last.loopCpu.toFixed(4)} CPU s/s (ratio ` +
       `${(last.loopCpu / old.loopCpu).toFixed(2)} vs ${oldLabel} ${old.loopCpu.toFixed(4)})`);
   }
-})();
+})().catch((error) => {
+  console.error(error.message);
+  process.exit(1);
+});

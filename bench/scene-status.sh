@@ -10,6 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export ZELTRANE_BIN=${ZELTRANE_BIN:-$root/build/zeltrane}
+"$root/client/scripts/build"
 rate=${1:-1000}
 seconds=${2:-10}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeltrane-bench-XXXXXX")

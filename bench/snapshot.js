@@ -2,10 +2,10 @@
 // idle and once taking snapshots back to back over its control channel, then times cjpeg on
 // the picture of one snapshot. Prints "name: value unit (ratio x.xx vs baseline)" lines.
 'use strict';
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const readline = require('node:readline');
+const { Engine } = require(path.join(__dirname, '..', 'engine', 'tests', 'browser', 'lib', 'client'));
 
 const [work, qualityText] = process.argv.slice(2);
 const quality = Number(qualityText);
@@ -13,56 +13,27 @@ const engineBin = process.env.ZELTRANE_BIN;
 const scene = path.join(work, 'scene.json');
 const shots = path.join(work, 'shots');
 
-class Engine {
-  constructor(label) {
-    this.errPath = path.join(work, `${label}.err`);
-    this.child = spawn(engineBin, ['--publish-probe', scene], {
-      stdio: ['pipe', 'pipe', fs.openSync(this.errPath, 'w')],
-    });
-    this.nextId = 1;
-    this.waiting = new Map();
-    this.events = [];
-    this.eventWaiters = [];
-    this.exited = new Promise((resolve) => this.child.on('exit', (code) => resolve(code)));
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => {
-      const message = JSON.parse(line);
-      if (message.type === 'event') {
-        const waiter = this.eventWaiters.find((w) => w.name === message.event);
-        if (waiter) {
-          this.eventWaiters.splice(this.eventWaiters.indexOf(waiter), 1);
-          waiter.resolve(message);
-        } else {
-          this.events.push(message);
-        }
-      } else if (this.waiting.has(message.id)) {
-        this.waiting.get(message.id)(message);
-        this.waiting.delete(message.id);
-      }
-    });
-  }
+// A publication probe through the client; its standard error is kept for the diagnostics.
+async function startRun() {
+  const run = { stderr: '' };
+  run.engine = await Engine.start({
+    binary: engineBin,
+    mode: 'publish-probe',
+    launchDocument: scene,
+    onStderr: (text) => {
+      run.stderr += text;
+    },
+  });
+  await run.engine.mediaReady;
+  return run;
+}
 
-  event(name) {
-    const kept = this.events.findIndex((e) => e.event === name);
-    if (kept >= 0) return Promise.resolve(this.events.splice(kept, 1)[0]);
-    return new Promise((resolve) => this.eventWaiters.push({ name, resolve }));
-  }
-
-  call(command, args) {
-    const id = this.nextId++;
-    return new Promise((resolve) => {
-      this.waiting.set(id, resolve);
-      this.child.stdin.write(JSON.stringify({ id, command, args }) + '\n');
-    });
-  }
-
-  // The steady phase's seconds and encoded frames, from the run diagnostics.
-  async steady() {
-    const code = await this.exited;
-    const err = fs.readFileSync(this.errPath, 'utf8');
-    const match = err.match(/Steady phase: ([0-9.]+) seconds; .* encoded=([0-9]+) /);
-    if (code !== 0 || !match) throw new Error(`engine failed (${code}):\n${err.slice(-2000)}`);
-    return { seconds: Number(match[1]), encoded: Number(match[2]) };
-  }
+// The steady phase's seconds and encoded frames, from the run diagnostics once it has ended.
+async function steady(run) {
+  const exit = await run.engine.exited;
+  const match = run.stderr.match(/Steady phase: ([0-9.]+) seconds; .* encoded=([0-9]+) /);
+  if (exit.code !== 0 || !match) throw new Error(`engine failed (${JSON.stringify(exit)}):\n${run.stderr.slice(-2000)}`);
+  return { seconds: Number(match[1]), encoded: Number(match[2]) };
 }
 
 const median = (values) => {
@@ -75,28 +46,25 @@ const ms = (start) => Number(process.hrtime.bigint() - start) / 1e6;
 async function capture(engine, captureId, q) {
   const start = process.hrtime.bigint();
   const requestedAt = Date.now();
-  const accepted = await engine.call('snapshot.capture', { captureId, quality: q });
-  if (!accepted.success) throw new Error(JSON.stringify(accepted));
+  await engine.command('snapshot.capture', { captureId, quality: q });
   for (;;) {
-    const status = await engine.call('snapshot.status', { captureId });
-    if (!status.success || status.result.failed) throw new Error(JSON.stringify(status));
-    if (status.result.ready) {
+    const status = await engine.command('snapshot.status', { captureId });
+    if (status.failed) throw new Error(JSON.stringify(status));
+    if (status.ready) {
       const total = ms(start);
       // The frame's hand-over time (after its readback) splits the wait for a drawn frame
       // from the encoding and the data sync on the worker.
-      const handedOver = Math.max(0, status.result.timestamp - requestedAt);
-      return { ms: total, toFrame: handedOver, toFile: total - handedOver, status: status.result };
+      const handedOver = Math.max(0, status.timestamp - requestedAt);
+      return { ms: total, toFrame: handedOver, toFile: total - handedOver, status };
     }
   }
 }
 
 async function main() {
-  const idle = new Engine('idle');
-  await idle.event('mediaReady');
-  const baseline = await idle.steady();
+  const idle = await startRun();
+  const baseline = await steady(idle);
 
-  const busy = new Engine('busy');
-  await busy.event('mediaReady');
+  const busy = await startRun();
   const times = [];
   const toFrame = [];
   const toFile = [];
@@ -107,14 +75,14 @@ async function main() {
   // Back to back until shortly before the run's end; the first picture is kept for cjpeg.
   while (Date.now() - readyAt < (seconds - 1.5) * 1000) {
     id += 1;
-    const taken = await capture(busy, id, quality);
+    const taken = await capture(busy.engine, id, quality);
     times.push(taken.ms);
     toFrame.push(taken.toFrame);
     toFile.push(taken.toFile);
     if (kept === null) kept = taken.status;
-    else await busy.call('snapshot.release', { captureId: id });
+    else await busy.engine.command('snapshot.release', { captureId: id });
   }
-  const during = await busy.steady();
+  const during = await steady(busy);
 
   // The same picture for cjpeg: the kept snapshot decoded to PPM.
   const ppm = path.join(work, 'picture.ppm');

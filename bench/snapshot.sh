@@ -7,6 +7,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export ZELTRANE_BIN=${ZELTRANE_BIN:-$root/build/zeltrane}
+"$root/client/scripts/build"
 seconds=${1:-15}
 quality=${2:-90}
 work=$(mktemp -d "${TMPDIR:-/tmp}/zeltrane-bench-XXXXXX")

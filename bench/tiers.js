@@ -40,7 +40,7 @@ function tieredScene(highOnly = false) {
 }
 
 async function startEngine(highOnly = false) {
-  const engine = new Engine(tieredScene(highOnly), { mode: '--engine' });
+  const engine = await Engine.start(tieredScene(highOnly), { mode: '--engine' });
   await engine.waitEvent((e) => e.event === 'mediaReady', 60000, 'mediaReady');
   return engine;
 }
@@ -85,7 +85,7 @@ async function switchGaps() {
         }
       }
     }
-    session.stop();
+    await session.stop();
     for (const direction of ['down', 'up']) {
       const value = median(gaps[direction]);
       console.log(`tier switch ${direction}: longest frame gap ${value} ms median of ${kRuns} ` +
@@ -121,7 +121,7 @@ async function tierCpu() {
     console.log(`main encoder alone: ${alone.toFixed(3)} CPU s/s`);
     console.log(`three tiers running (three viewers): ${tiered.toFixed(3)} CPU s/s ` +
       `(ratio ${ratio(tiered, alone)} vs main encoder alone)`);
-    for (const session of sessions) session.stop();
+    for (const session of sessions) await session.stop();
   } finally {
     await browser.close();
     await engine.stop();
@@ -141,7 +141,7 @@ async function oneViewerOnHigh(highOnly) {
     // it is reported beside the figure.
     const moves = engine.peerEvents('tierChanged', 'warm', 1).map((e) => e.data.detail.tier);
     if (moves.length > 0) console.error(`warning: the viewer moved to ${moves.join(', ')}`);
-    session.stop();
+    await session.stop();
     return cpu;
   } finally {
     await browser.close();

@@ -10,7 +10,7 @@
 const path = require('node:path');
 const lib = path.join(__dirname, '..', 'engine', 'tests', 'browser', 'lib');
 const { Browser } = require(path.join(lib, 'browser'));
-const { Engine } = require(path.join(lib, 'engine'));
+const { SceneProbe } = require(path.join(lib, 'probe'));
 const { within } = require(path.join(lib, 'wait'));
 const { VessorServer, becomeCamera, vessorScene } = require(path.join(lib, 'vessor'));
 
@@ -85,7 +85,7 @@ function chromiumConsumer(peer, url, producerId) {
 async function engineRun(server, index) {
   const scene = vessorScene(server, { seconds: 3, name: `bench-${index}` });
   const from = server.records.length;
-  const engine = new Engine(scene.file, { mode: '--scene-probe' });
+  const engine = new SceneProbe(scene.file);
   let evidenceAt = null;
   engine.child.stderr.on('data', () => {
     if (evidenceAt === null && engine.stderr.includes('Native render/encode evidence ready')) evidenceAt = Date.now();

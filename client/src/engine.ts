@@ -50,6 +50,12 @@ export interface EngineOptions {
   stopTimeoutMs?: number;
   /** Receives the engine's standard error as it arrives. */
   onStderr?: (text: string) => void;
+  /**
+   * Listeners attached before the engine is spawned, so that they hear everything from its
+   * first line on ("processReady" included, which start() has consumed by the time it
+   * resolves). The same as calling on() for each.
+   */
+  listeners?: Partial<Listeners>;
 }
 
 /** A line on standard output that is not valid protocol, or a response nobody asked for. */
@@ -62,6 +68,8 @@ export interface ProtocolError {
 export type Listeners = { [E in EventName]: (data: Events[E]) => void } & {
   /** Every engine event, by name, including names this client does not know. */
   event: (name: string, data: Json) => void;
+  /** Every line of standard output as read, before it is handled (protocol or not). */
+  line: (text: string) => void;
   protocolError: (error: ProtocolError) => void;
   exit: (status: ExitStatus) => void;
 };
@@ -98,7 +106,7 @@ export class Engine {
 
   private readonly child: ChildProcessWithoutNullStreams;
   private readonly emitter = new EventEmitter();
-  private readonly options: Required<Omit<EngineOptions, 'env' | 'cwd' | 'onStderr' | 'binary'>>;
+  private readonly options: Required<Omit<EngineOptions, 'env' | 'cwd' | 'onStderr' | 'binary' | 'listeners'>>;
   private readonly pending = new Map<number, Pending>();
   private readonly waiting: Pending[] = [];
   private nextId = 1;
@@ -121,6 +129,9 @@ export class Engine {
       stopTimeoutMs: options.stopTimeoutMs ?? 30000,
     };
     this.emitter.setMaxListeners(0);
+    for (const [name, listener] of Object.entries(options.listeners ?? {})) {
+      if (listener) this.emitter.on(name, listener as (...args: unknown[]) => void);
+    }
     const binary = options.binary ?? process.env.ZELTRANE_BIN ?? 'zeltrane';
     this.child = spawn(binary, [modeFlag(options.mode), options.launchDocument], {
       stdio: ['pipe', 'pipe', 'pipe'],
@@ -357,6 +368,7 @@ export class Engine {
   }
 
   private onLine(line: string): void {
+    this.emitter.emit('line', line);
     const message = parseLine(line);
     if ('invalid' in message) return this.protocolError(line, message.invalid);
     if (message.type === 'event') {

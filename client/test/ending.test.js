@@ -118,21 +118,30 @@ exec ${JSON.stringify(binary)} "$@"
 `,
   );
   const seen = [];
-  const engine = await Engine.start({ binary: noisy, mode: 'publish-probe', launchDocument: filesScene('noisy') });
+  const lines = [];
+  const announced = [];
+  const engine = await Engine.start({
+    binary: noisy,
+    mode: 'publish-probe',
+    launchDocument: filesScene('noisy'),
+    listeners: { line: (text) => lines.push(text), processReady: (data) => announced.push(data) },
+  });
   t.after(() => engine.kill());
   engine.on('protocolError', (e) => seen.push(e));
+  const noise = [
+    'not json at all',
+    '[1,2]',
+    '{"type":"response","id":999,"success":true,"result":null}',
+    '{"type":"response","id":1,"success":"yes"}',
+    '{"type":"event","data":1}',
+  ];
   // The lines came before processReady: the record keeps them for listeners added later.
-  assert.deepEqual(
-    engine.protocolErrors.map((e) => e.line),
-    [
-      'not json at all',
-      '[1,2]',
-      '{"type":"response","id":999,"success":true,"result":null}',
-      '{"type":"response","id":1,"success":"yes"}',
-      '{"type":"event","data":1}',
-    ],
-  );
+  assert.deepEqual(engine.protocolErrors.map((e) => e.line), noise);
   for (const e of engine.protocolErrors) assert.ok(e.reason.length > 0);
+  // Listeners given at start heard every line from the first on, and "processReady" itself.
+  assert.deepEqual(lines.slice(0, noise.length), noise);
+  assert.deepEqual(JSON.parse(lines[noise.length]), { type: 'event', event: 'processReady', data: { protocolVersion: 1 } });
+  assert.deepEqual(announced, [{ protocolVersion: 1 }]);
   // The channel itself goes on.
   assert.equal((await engine.command('scene.status')).width, 640);
   assert.deepEqual(seen, []);

@@ -2,7 +2,16 @@
 import { Engine, CommandError, Viewer, type SignallingTransport, type ToViewer } from 'zeltrane-client';
 
 async function main(): Promise<void> {
-  const engine = await Engine.start({ mode: 'engine', launchDocument: 'engine.json' });
+  const lines: string[] = [];
+  const engine = await Engine.start({
+    mode: 'engine',
+    launchDocument: 'engine.json',
+    // Heard from the first line on: start() has consumed "processReady" when it resolves.
+    listeners: {
+      processReady: ({ protocolVersion }) => console.log('protocol', protocolVersion),
+      line: (text) => lines.push(text),
+    },
+  });
   engine.on('peerState', ({ clientId, detail }) => {
     const rate: number | undefined = detail.pacing?.estimatedBitrate;
     console.log(clientId, detail.tier, rate, detail.pacing?.delivery?.receivedBitrate);

@@ -26,4 +26,8 @@ export async function misuse(engine: Engine): Promise<void> {
   (await engine.command('scene.status')).sdp;
   // @ts-expect-error the mode must be one with a control channel
   await Engine.start({ mode: 'scene-probe', launchDocument: 'x.json' });
+  // @ts-expect-error a listener given at start takes the event's own payload
+  await Engine.start({ mode: 'engine', launchDocument: 'x.json', listeners: { processReady: (data: string) => data } });
+  // @ts-expect-error a listener given at start for a name that is no event
+  await Engine.start({ mode: 'engine', launchDocument: 'x.json', listeners: { peerExploded: () => {} } });
 }

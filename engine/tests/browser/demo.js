@@ -10,10 +10,9 @@ const { watchEngine } = require('./lib/relay');
 const { within } = require('./lib/wait');
 
 async function main(folder) {
-  const engine = new Engine(scene(60));
+  const engine = await Engine.start(scene(60));
   const browser = await Browser.launch();
   try {
-    await engine.waitEvent((e) => e.event === 'processReady', 60000, 'processReady');
     await engine.waitEvent((e) => e.event === 'mediaReady', 60000, 'mediaReady');
     const { viewer, session } = await watchEngine(engine, browser, 'demo-viewer', 1);
     if (session.createResponse && session.createResponse.success === false) {
@@ -26,8 +25,7 @@ async function main(folder) {
     );
     const shot = path.join(folder, 'viewer.png');
     const size = await viewer.screenshot(shot);
-    session.stop();
-    await engine.ok('peer.close', { clientId: 'demo-viewer', generation: 1 });
+    await session.stop();
     engine.closeInput();
     const exit = await within(engine.exited, 60000);
     console.log(`viewer screenshot: ${shot}`);

@@ -1,15 +1,16 @@
-// The parent process of a publishing engine: starts zeltrane with a publication mode, writes
-// JSON command lines to its standard input and reads responses and events from its standard
-// output, exactly as the control channel frames them (one compact JSON object a line).
+// The engine as the browser tests see it: zeltrane-client's Engine (spawning, JSON-line
+// framing, responses matched by id, the command window, exit and standard error) with what
+// only the tests need on top: a log of every event with its arrival time, waits over that
+// log, responses as the engine wrote them (so that a test asserts on a refusal's exact text),
+// the whole of standard error, and the process's CPU time. Also the probe fixtures.
 'use strict';
 
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const readline = require('node:readline');
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const { EventEmitter } = require('node:events');
-const { within } = require('./wait');
+const { Engine: ClientEngine, CommandError, EngineStartError } = require('./client');
 
 const kRoot = path.resolve(__dirname, '../../../..');
 const kNotYet = 'native publication is not part of this build yet';
@@ -55,94 +56,76 @@ function scene(seconds = 60) {
   return file;
 }
 
+// Emits 'event' with each entry of the log ({type: 'event', event, data}, as the engine
+// wrote it) and 'exit' with the exit status.
 class Engine extends EventEmitter {
-  // mode: "--publish-probe", "--engine" or "--manual-probe".
-  constructor(scenePath, { mode = '--publish-probe', binary = engineBinary(), env = {} } = {}) {
+  // Starts the engine and resolves once it has announced "processReady" (which the log
+  // holds). mode: "publish-probe" (default), "engine" or "manual-probe", with or without
+  // the leading "--"; env adds to this process's environment.
+  static async start(launchDocument, { mode = 'publish-probe', binary = engineBinary(), env = {} } = {}) {
+    const engine = new Engine();
+    engine.client = await ClientEngine.start({
+      binary,
+      mode,
+      launchDocument,
+      env: { ...process.env, ...env },
+      commandTimeoutMs: 30000,
+      stopTimeoutMs: 60000,
+      onStderr: (text) => {
+        engine.stderr += text;
+        if (process.env.ZELTRANE_ECHO_STDERR) process.stderr.write(text);
+      },
+      // From the first line on, so that the log starts with "processReady".
+      listeners: {
+        line: (text) => engine.lines.push(text),
+        event: (name, data) => engine.record(name, data),
+        exit: (status) => {
+          engine.exit = status;
+          engine.emit('exit', status);
+        },
+      },
+    });
+    engine.pid = engine.client.pid;
+    engine.exited = engine.client.exited;
+    return engine;
+  }
+
+  constructor() {
     super();
-    this.nextId = 1;
-    this.pending = new Map(); // id -> resolve
+    this.setMaxListeners(0);
     this.events = []; // every event, in arrival order
     this.arrivals = new WeakMap(); // event -> Date.now() at its arrival
     this.lines = []; // every stdout line, raw
     this.stderr = '';
-    this.child = spawn(binary, [mode, scenePath], {
-      stdio: ['pipe', 'pipe', 'pipe'],
-      env: { ...process.env, ...env },
-    });
-    this.pid = this.child.pid;
-    this.exited = new Promise((resolve) => {
-      this.child.on('exit', (code, signal) => {
-        this.exit = { code, signal };
-        for (const resolve_pending of this.pending.values()) resolve_pending(null);
-        this.pending.clear();
-        resolve(this.exit);
-        this.emit('exit', this.exit);
-      });
-    });
-    this.child.on('error', (error) => this.emit('spawnError', error));
-    this.child.stdin.on('error', () => {}); // a closed pipe shows up as the child's exit
-    this.child.stderr.setEncoding('utf8');
-    this.child.stderr.on('data', (chunk) => {
-      this.stderr += chunk;
-      if (process.env.ZELTRANE_ECHO_STDERR) process.stderr.write(chunk);
-    });
-    readline.createInterface({ input: this.child.stdout }).on('line', (line) => this.onLine(line));
+    this.exit = undefined; // the exit status once the engine has ended
   }
 
-  onLine(line) {
-    this.lines.push(line);
-    let message;
+  record(name, data) {
+    const event = { type: 'event', event: name, data };
+    this.arrivals.set(event, Date.now());
+    this.events.push(event);
+    this.emit('event', event);
+  }
+
+  // Sends a command and resolves to the engine's answer as written: {success: true, result}
+  // or {success: false, error}. The engine ending first, or a command left unanswered for
+  // 30 s, rejects (with the end of its standard error).
+  async command(name, args) {
     try {
-      message = JSON.parse(line);
-    } catch {
-      this.emit('garbage', line);
-      return;
+      return { success: true, result: await this.client.rawCommand(name, args) };
+    } catch (error) {
+      if (error instanceof CommandError) return { success: false, error: error.engineMessage };
+      throw error;
     }
-    if (message.type === 'response' && this.pending.has(message.id)) {
-      const resolve = this.pending.get(message.id);
-      this.pending.delete(message.id);
-      resolve(message);
-    } else if (message.type === 'event') {
-      this.arrivals.set(message, Date.now());
-      this.events.push(message);
-      this.emit('event', message);
-    } else {
-      this.emit('garbage', line);
-    }
-  }
-
-  // Writes one raw line (newline added); for framing cases the caller builds it.
-  writeLine(text) {
-    this.child.stdin.write(`${text}\n`);
-  }
-
-  // Sends {"id","command","args"} and resolves to the whole response object ({type, id,
-  // success, result} or {type, id, success, error}); null if the engine exits first.
-  command(name, args, timeoutMs = 30000) {
-    const id = this.nextId++;
-    return new Promise((resolve, reject) => {
-      if (this.exit) return resolve(null);
-      const timer = setTimeout(() => {
-        this.pending.delete(id);
-        reject(new Error(`engine: no response to ${name} (id ${id}) in ${timeoutMs} ms`));
-      }, timeoutMs);
-      this.pending.set(id, (response) => {
-        clearTimeout(timer);
-        resolve(response);
-      });
-      this.writeLine(JSON.stringify({ id, command: name, args }));
-    });
   }
 
   // Like command, but the response must be a success; resolves to its result.
-  async ok(name, args, timeoutMs) {
-    const response = await this.command(name, args, timeoutMs);
-    if (!response) throw new Error(`engine exited before answering ${name}: ${this.tail()}`);
-    if (!response.success) throw new Error(`engine refused ${name}: ${response.error}`);
-    return response.result;
+  ok(name, args) {
+    return this.client.rawCommand(name, args);
   }
 
-  // Resolves to the first event (already received or future) that matches; bounded.
+  // Resolves to the first event of the log from index `from` on (already received or
+  // future) that matches; bounded.
   waitEvent(predicate, timeoutMs, what = 'event', from = 0) {
     const seen = this.events.slice(from).find(predicate);
     if (seen) return Promise.resolve(seen);
@@ -199,28 +182,21 @@ class Engine extends EventEmitter {
     );
   }
 
-  // End of the control input: the engine stops at its next tick.
+  // End of the control input: the engine finishes what it has read and stops (the client
+  // kills it should it not have exited 60 s later). `exited` resolves with its status.
   closeInput() {
-    this.child.stdin.end();
+    this.stopping ??= this.client.stop();
+  }
+
+  // Stops the engine if it still runs; resolves with its exit status.
+  stop() {
+    this.closeInput();
+    return this.stopping;
   }
 
   // CPU seconds the engine process has used so far (all its threads), from /proc.
   cpuSeconds() {
-    const stat = fs.readFileSync(`/proc/${this.pid}/stat`, 'utf8');
-    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-    // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
-    const ticks = Number(fields[11]) + Number(fields[12]);
-    return ticks / kClockTicks;
-  }
-
-  // Stops the engine if it still runs (end of input first, then a bounded wait, then kill).
-  async stop(graceMs = 20000) {
-    if (this.exit) return this.exit;
-    this.closeInput();
-    if ((await within(this.exited, graceMs)) === 'timeout') {
-      this.child.kill('SIGKILL');
-    }
-    return this.exited;
+    return processCpuSeconds(this.pid);
   }
 
   tail(lines = 20) {
@@ -233,21 +209,45 @@ const kClockTicks = (() => {
   return Number(r.stdout) || 100;
 })();
 
+// CPU seconds (user and system, all threads) that process pid has used so far.
+function processCpuSeconds(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  // utime and stime are fields 14 and 15 of the whole line, 12 and 13 after the name.
+  const ticks = Number(fields[11]) + Number(fields[12]);
+  return ticks / kClockTicks;
+}
+
 // Whether this engine build publishes: a publication probe that does not end at once with
-// the "not part of this build yet" notice. Resolves to {available, reason}.
-async function publicationAvailable(scenePath) {
-  const engine = new Engine(scenePath);
-  const spawnError = new Promise((resolve) => engine.once('spawnError', resolve));
-  engine.closeInput();
-  const outcome = await within(Promise.race([engine.exited, spawnError]), 60000);
-  if (outcome instanceof Error) {
-    return { available: false, reason: `engine not built (${outcome.message})` };
+// the "not part of this build yet" notice. Resolves to {available, reason}. Any other
+// failure to start counts as available, so that the tests run and show it.
+async function publicationAvailable(scenePath, binary = engineBinary()) {
+  try {
+    fs.accessSync(binary, fs.constants.X_OK);
+  } catch (error) {
+    return { available: false, reason: `engine not built (${error.message})` };
   }
-  if (outcome === 'timeout') await engine.stop(1000);
-  if (engine.stderr.includes(kNotYet)) {
-    return { available: false, reason: `engine says: ${kNotYet}` };
+  let engine;
+  try {
+    engine = await Engine.start(scenePath, { binary });
+  } catch (error) {
+    if (error instanceof EngineStartError && error.stderrTail.includes(kNotYet)) {
+      return { available: false, reason: `engine says: ${kNotYet}` };
+    }
+    return { available: true, reason: '' };
   }
+  await engine.stop();
+  if (engine.stderr.includes(kNotYet)) return { available: false, reason: `engine says: ${kNotYet}` };
   return { available: true, reason: '' };
 }
 
-module.exports = { Engine, makeFixtures, fixtures, scene, publicationAvailable, engineBinary, kCleanStop, kRoot };
+module.exports = {
+  Engine,
+  makeFixtures,
+  fixtures,
+  scene,
+  publicationAvailable,
+  engineBinary,
+  kCleanStop,
+  kRoot,
+};

@@ -66,7 +66,7 @@ test('the parent composes the output from two cameras', { timeout: 240000 }, asy
   if (!(await publication(t))) return;
   const sceneFile = assignedScene();
   const shots = JSON.parse(fs.readFileSync(sceneFile, 'utf8')).snapshot_directory;
-  const engine = new Engine(sceneFile, { mode: '--engine' });
+  const engine = await Engine.start(sceneFile, { mode: '--engine' });
   t.after(() => engine.stop());
   await engine.waitEvent((e) => e.event === 'mediaReady', 60000, 'mediaReady');
   const browser = await Browser.launch({ camera: true });

@@ -17,7 +17,7 @@ const { VessorServer, becomeCamera, cameraState } = require('../lib/vessor');
 
 test('Chromium cameras feed the input pool', { timeout: 240000 }, async (t) => {
   if (!(await publication(t))) return;
-  const engine = new Engine(assignedScene(), { mode: '--engine' });
+  const engine = await Engine.start(assignedScene(), { mode: '--engine' });
   t.after(() => engine.stop());
   await engine.waitEvent((e) => e.event === 'processReady', 60000, 'processReady');
   const browser = await Browser.launch({ camera: true });

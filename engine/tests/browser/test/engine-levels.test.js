@@ -36,12 +36,12 @@ class LevelCappedOfferer extends EngineOfferer {
     this.level = level;
   }
 
-  answer(sdp) {
+  rewriteAnswer(sdp) {
     this.sentAnswer = sdp.replace(
       /profile-level-id=([0-9a-fA-F]{4})[0-9a-fA-F]{2}/g,
       (_, profile) => `profile-level-id=${profile}${this.level}`,
     );
-    return super.answer(this.sentAnswer);
+    return this.sentAnswer;
   }
 }
 
@@ -54,7 +54,7 @@ const rows = [
 
 test('the answer level picks the tier for Chromium viewers', { timeout: 180000 }, async (t) => {
   if (!(await publication(t))) return;
-  const engine = new Engine(tieredScene(120), { mode: '--publish-probe' });
+  const engine = await Engine.start(tieredScene(120), { mode: '--publish-probe' });
   t.after(() => engine.stop());
   await engine.waitEvent((e) => e.event === 'mediaReady', 60000, 'mediaReady');
   const browser = await Browser.launch();

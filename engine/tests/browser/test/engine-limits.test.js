@@ -45,7 +45,7 @@ const identity = 'explicit peer identity/generation required';
 
 test('publication refusals over a running engine', { timeout: 600000 }, async (t) => {
   if (!(await publication(t))) return;
-  const engine = new Engine(scene(170));
+  const engine = await Engine.start(scene(170));
   t.after(() => engine.stop());
   await engine.waitEvent((e) => e.event === 'mediaReady', 60000, 'mediaReady');
 

@@ -99,8 +99,7 @@ async function connect(engine, browser, clientId) {
     },
     async close() {
       await trail.stop();
-      session.stop();
-      await engine.command('peer.close', { clientId, generation: 1 }).catch(() => {});
+      await session.stop();
       await viewer.page.close().catch(() => {});
     },
   };
@@ -119,7 +118,7 @@ function busyCores(ms) {
 }
 
 async function withEngine(t, scenePath, body) {
-  const engine = new Engine(scenePath, { mode: '--engine' });
+  const engine = await Engine.start(scenePath, { mode: '--engine' });
   try {
     await engine.waitEvent((e) => e.event === 'mediaReady', 90000, 'mediaReady');
     await body(engine);

@@ -18,7 +18,7 @@ const kLimits = { maxWidth: 320, maxHeight: 240, maxBitrate: 500000 };
 
 test('remote-support session of a Chromium camera', { timeout: 240000 }, async (t) => {
   if (!(await publication(t))) return;
-  const engine = new Engine(assignedScene(), { mode: '--engine' });
+  const engine = await Engine.start(assignedScene(), { mode: '--engine' });
   t.after(() => engine.stop());
   await engine.waitEvent((e) => e.event === 'processReady', 60000, 'processReady');
   const browser = await Browser.launch({ camera: true });

@@ -54,7 +54,7 @@ const tierEvents = ['tierChanged', 'upgradeTrialStarted', 'upgradeTrialFinished'
 test('tiers follow the bandwidth of a shaped link', { timeout: 480000 }, async (t) => {
   if (!(await publication(t))) return;
   t.after(unshape);
-  const engine = new Engine(tieredScene(180), { mode: '--engine' });
+  const engine = await Engine.start(tieredScene(180), { mode: '--engine' });
   t.after(() => engine.stop());
   await engine.waitEvent((e) => e.event === 'mediaReady', 60000, 'mediaReady');
   const browser = await Browser.launch();

@@ -16,7 +16,7 @@ const kRemovalBoundMs = 30000;
 
 test('a vanished viewer is removed and the other keeps watching', { timeout: 300000 }, async (t) => {
   if (!(await publication(t))) return;
-  const engine = new Engine(scene(170));
+  const engine = await Engine.start(scene(170));
   t.after(() => engine.stop());
   await engine.waitEvent((e) => e.event === 'mediaReady', 60000, 'mediaReady');
 

@@ -23,7 +23,7 @@ const kAdvertised = 65536;
 
 test('engine publishes the composed stream to a Chromium viewer', { timeout: 300000 }, async (t) => {
   if (!(await publication(t))) return;
-  const engine = new Engine(scene(120));
+  const engine = await Engine.start(scene(120));
   t.after(() => engine.stop());
   const browser = await Browser.launch();
   t.after(() => browser.close());

@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { Browser } = require('../lib/browser');
-const { Engine } = require('../lib/engine');
+const { SceneProbe } = require('../lib/probe');
 const { within } = require('../lib/wait');
 const { VessorServer, becomeCamera, cameraState, vessorScene, regionStats } = require('../lib/vessor');
 
@@ -22,7 +22,7 @@ test('a scene probe composes two Vessor cameras', { timeout: 240000 }, async (t)
   await becomeCamera(pip, server.url, 'camera-pip');
 
   const scene = vessorScene(server, { seconds: 6 });
-  const engine = new Engine(scene.file, { mode: '--scene-probe' });
+  const engine = new SceneProbe(scene.file);
   t.after(() => engine.stop());
   const exit = await within(engine.exited, 120000);
   if (process.env.VESSOR_KEEP_SAMPLE) fs.copyFileSync(scene.sample, process.env.VESSOR_KEEP_SAMPLE);
