@@ -195,6 +195,21 @@ struct Findings {
   }
 };
 
+// The engine takes one render revision at a time: a scene update or composition commit is
+// refused until the previous one has been drawn. Waits (bounded) until it has, and returns
+// the revision a new scene update must exceed.
+uint64_t settled_revision(EngineProcess& engine, Findings& findings) {
+  json status;
+  for (int i = 0; i < 150; ++i) {
+    status = findings.ok(engine, "scene.status", nullptr);
+    if (status.value("renderedRevision", uint64_t{0}) == status.value("revision", uint64_t{0}))
+      return status.value("revision", uint64_t{0});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  findings.note("render revision not drawn within 3 s: " + status.dump());
+  return status.value("revision", uint64_t{0});
+}
+
 struct Viewer {
   std::unique_ptr<peers::Viewer> peer;
   std::string client;
@@ -354,7 +369,6 @@ int run(int minutes, const fs::path& out) {
 
   std::map<std::string, uint64_t> generations;
   std::vector<std::pair<std::string, uint64_t>> vanished;  // waiting for removal
-  uint64_t scene_revision = 1;
   uint64_t composition_revision = 0;
   uint64_t capture = 0;
   const auto end = start + std::chrono::minutes(minutes);
@@ -374,7 +388,7 @@ int run(int minutes, const fs::path& out) {
                 {{"clientId", client}, {"generation", viewer.generation}, {"tier", tier}});
     const double angle = 0.1 * static_cast<double>(cycle % 60);
     findings.ok(engine, "scene.update",
-                {{"revision", ++scene_revision},
+                {{"revision", settled_revision(engine, findings) + 1},
                  {"swap_sources", false},
                  {"width", 320},
                  {"height", 240},
@@ -392,12 +406,9 @@ int run(int minutes, const fs::path& out) {
                       {"position", {{"x", 0.7}, {"y", 0.05}, {"scale", 0.25}}}}}},
                    {"mediaDemand", true},
                    {"inputGenerations", {{"front", 1}, {"rear", 1}}}};
-    json committed = engine.call("composition.commit", commit);
-    if (committed.value("success", false)) {
+    settled_revision(engine, findings);
+    if (findings.ok(engine, "composition.commit", commit).value("applied", false))
       ++composition_revision;
-    } else if (committed.value("error", "") != "previous composition has not rendered") {
-      findings.note("composition.commit -> " + committed.dump());
-    }
     findings.ok(engine, "overlay.data.set", {{"data", {{"cycle", cycle}}}});
     findings.ok(engine, "overlay.state.get", nullptr);
     const uint64_t id = ++capture;
