@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "publish/codec.hpp"
+#include "wake/wake.hpp"
 
 namespace publish {
 namespace {
@@ -20,8 +21,9 @@ void raise_to(std::atomic<uint64_t>& maximum, uint64_t value) {
   }
 }
 
+// The main loop removes the peer at once rather than at its next housekeeping check.
 void fail(Feed& feed) {
-  if (feed.failed) feed.failed->store(true);
+  if (feed.failed && !feed.failed->exchange(true)) wake::post();
 }
 
 bool failed(const Feed& feed) {

@@ -8,6 +8,7 @@
 
 #include "gst/element.hpp"
 #include "gst/factory.hpp"
+#include "wake/wake.hpp"
 
 namespace publish {
 
@@ -28,8 +29,13 @@ struct Pacer::Shared {
   mutable std::mutex mutex;  // the window
   DeliveryWindow window;
 
+  // A failed peer or an overflow is the main loop's to act on at once, not at its next
+  // housekeeping check.
   void fail() {
-    if (failed) failed->store(true);
+    if (failed && !failed->exchange(true)) wake::post();
+  }
+  void overflowed(std::atomic<bool>& flag) {
+    if (!flag.exchange(true)) wake::post();
   }
   bool settling() const {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -128,7 +134,7 @@ GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
   // Settling after a move down: the excess is the old tier's late traffic (retransmissions
   // the viewer asked for before the switch), not a sign that the new tier is too fast.
   const bool settling = shared.settling();
-  if (!settling) shared.pacing_overflow.store(true);
+  if (!settling) shared.overflowed(shared.pacing_overflow);
   if (!settling && !shared.may_step_down.load()) {
     shared.fail();
     return GST_PAD_PROBE_DROP;
@@ -245,7 +251,7 @@ GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
 void on_rtx_overflow(GstElement*, gpointer data) {
   Shared& shared = held(data);
   if (shared.settling()) return;
-  shared.rtx_overflow.store(true);
+  shared.overflowed(shared.rtx_overflow);
   if (!shared.may_step_down.load()) shared.fail();
 }
 

@@ -432,9 +432,12 @@ Result drain_bus(GstBus* bus, pool::SharedPool* inputs, Publication* publication
   }
 }
 
-// The longest the loop sleeps with nothing posted: the checks that read clocks and
-// streaming-thread flags (peer health, tier passes, timeouts, input supervision, render
-// evidence) run at least this often. Their own limits are a second or more.
+// The longest the loop sleeps with nothing posted: the checks that read clocks (peer
+// health, tier passes, timeouts, input supervision, render evidence) run at least this
+// often. Their own limits are a second or more, and what streaming threads report that
+// needs acting on at once (a failed or overflowing peer, a frame, an event) posts a wake-up.
+// (At 50 ms the idle engine used less CPU still, but command round trips had a longer tail:
+// a thread that sleeps longer wakes up slower on these machines.)
 constexpr auto kHousekeepingPeriod = std::chrono::milliseconds(10);
 // The least a timed wait sleeps once a deadline has passed without work being possible
 // (a frame due while `main_frames` is still full): the polling of old, never a spin.

@@ -13,6 +13,7 @@
 #include "encoded.hpp"
 #include "publish/codec.hpp"
 #include "publish/fanout.hpp"
+#include "wake/wake.hpp"
 
 namespace {
 
@@ -283,8 +284,11 @@ TEST_F(FanoutTest, RefusedPushFailsThePeer) {
   fanout.subscribe({"b", 1}, other.feed);
   push(0, 1);
   gst_app_src_end_of_stream(GST_APP_SRC(ended.feed->appsrc.get()));
+  wake::wait(wake::Clock::now());  // nothing pending from before
   push(1, 3);
   EXPECT_TRUE(*ended.feed->failed);
+  // The main loop is woken to remove the peer, not left to find it at its next check.
+  EXPECT_EQ(wake::wait(wake::Clock::now()), wake::Woken::Posted);
   EXPECT_EQ(ended.feed->submitted, 1u);
   EXPECT_EQ(other.feed->submitted, 3u);
   EXPECT_FALSE(*other.feed->failed);

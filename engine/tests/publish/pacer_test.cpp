@@ -16,6 +16,7 @@
 #include "publish/pacer.hpp"
 #include "publish/plugins.hpp"
 #include "session.hpp"
+#include "wake/wake.hpp"
 
 namespace {
 
@@ -286,9 +287,12 @@ TEST_F(PacerTest, RetransmissionOverflowFailsThePeerOnlyWithoutALowerTier) {
     GstElement* rtx = made->get();
     gst_bin_add(GST_BIN(inner), rtx);  // the bin takes its own reference
     EXPECT_EQ(uint_property(rtx, "max-pending-bytes"), pacer->queue_limit());
+    wake::wait(wake::Clock::now());  // nothing pending from before
     g_signal_emit_by_name(rtx, "pending-queue-overflow");
     EXPECT_TRUE(pacer->rtx_overflow());
     EXPECT_EQ(failed->load(), !lower);
+    // Either way the main loop is woken to act on it at once.
+    EXPECT_EQ(wake::wait(wake::Clock::now()), wake::Woken::Posted);
   }
 }
 
