@@ -27,21 +27,25 @@ Answerer::~Answerer() {
   gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
 }
 
-std::string Answerer::answer(const std::string& offer) {
+std::string answer_offer(GstElement* webrtcbin, const std::string& offer) {
   GstSDPMessage* message = nullptr;
   gst_sdp_message_new_from_text(offer.c_str(), &message);
   auto* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
-  std::string error = support::apply(rtc_.get(), "set-remote-description", remote);
+  std::string error = support::apply(webrtcbin, "set-remote-description", remote);
   gst_webrtc_session_description_free(remote);
   if (!error.empty()) return "error: " + error;
-  GstWebRTCSessionDescription* local = support::describe(rtc_.get(), "create-answer");
+  GstWebRTCSessionDescription* local = support::describe(webrtcbin, "create-answer");
   if (local == nullptr) return "error: no answer";
-  error = support::apply(rtc_.get(), "set-local-description", local);
+  error = support::apply(webrtcbin, "set-local-description", local);
   gchar* text = gst_sdp_message_as_text(local->sdp);
   std::string answer = text;
   g_free(text);
   gst_webrtc_session_description_free(local);
   return error.empty() ? answer : "error: " + error;
+}
+
+std::string Answerer::answer(const std::string& offer) {
+  return answer_offer(rtc_.get(), offer);
 }
 
 std::string with_level(std::string sdp, std::string_view level) {

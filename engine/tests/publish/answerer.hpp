@@ -11,6 +11,10 @@
 
 namespace test {
 
+// Applies `offer` to `webrtcbin` and sets and returns its answer's SDP text, or an error text
+// starting with "error: ".
+std::string answer_offer(GstElement* webrtcbin, const std::string& offer);
+
 class Answerer {
  public:
   Answerer();

@@ -201,22 +201,7 @@ class LoopbackViewer {
   LoopbackViewer& operator=(const LoopbackViewer&) = delete;
 
   // Applies the offer and returns the answer's SDP text, or an error starting "error: ".
-  std::string answer(const std::string& offer) {
-    GstSDPMessage* message = nullptr;
-    gst_sdp_message_new_from_text(offer.c_str(), &message);
-    auto* remote = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_OFFER, message);
-    std::string error = support::apply(rtc_.get(), "set-remote-description", remote);
-    gst_webrtc_session_description_free(remote);
-    if (!error.empty()) return "error: " + error;
-    GstWebRTCSessionDescription* local = support::describe(rtc_.get(), "create-answer");
-    if (local == nullptr) return "error: no answer";
-    error = support::apply(rtc_.get(), "set-local-description", local);
-    gchar* text = gst_sdp_message_as_text(local->sdp);
-    std::string answer = text;
-    g_free(text);
-    gst_webrtc_session_description_free(local);
-    return error.empty() ? answer : "error: " + error;
-  }
+  std::string answer(const std::string& offer) { return test::answer_offer(rtc_.get(), offer); }
 
   void add_candidate(uint32_t mline, const std::string& candidate) {
     g_signal_emit_by_name(rtc_.get(), "add-ice-candidate", mline, candidate.c_str());
