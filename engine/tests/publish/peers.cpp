@@ -5,6 +5,7 @@
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
+#include "gst/ice.hpp"
 #include "support.hpp"
 #include "webrtc.hpp"
 
@@ -18,6 +19,9 @@ Viewer::Viewer() {
   pipeline_ = gst::Ref<GstElement>::adopt(gst_pipeline_new("viewer"));
   rtc_ = gst::Ref<GstElement>::adopt(gst_element_factory_make("webrtcbin", "rtc"));
   g_object_set(rtc_.get(), "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, nullptr);
+  // As the engine's own peers: no UPnP discovery (its port-mapping contexts of many viewers in
+  // one process collide on their HTTP ports, and it finds nothing in a test namespace).
+  gst::disable_upnp(rtc_.get());
   gst_bin_add(GST_BIN(pipeline_.get()), GST_ELEMENT(gst_object_ref(rtc_.get())));
   g_signal_connect(rtc_.get(), "on-ice-candidate",
                    G_CALLBACK(+[](GstElement*, guint mline, gchar* candidate, gpointer self) {
