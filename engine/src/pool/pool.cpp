@@ -53,8 +53,9 @@ const IceConfiguration* ice_settings(const Transport& transport) {
 }
 
 std::expected<void, std::string> configure_ice(GstElement* webrtc, const IceConfiguration& ice) {
-  g_object_set(webrtc, "stun-server", ice.stun_server ? ice.stun_server->c_str() : nullptr,
-               nullptr);
+  // A new webrtcbin has no STUN server; setting none explicitly only makes it warn that the
+  // empty server "has no host".
+  if (ice.stun_server) g_object_set(webrtc, "stun-server", ice.stun_server->c_str(), nullptr);
   gst_util_set_object_arg(G_OBJECT(webrtc), "ice-transport-policy",
                           ice.relay_only ? "relay" : "all");
   if (ice.relay_only && ice.turn_servers.empty()) {
