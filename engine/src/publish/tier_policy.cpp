@@ -165,7 +165,12 @@ std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier cur
 
   state.sufficient_since.reset();
   if (lower) {
-    if (!evidence.unhealthy && now - *state.short_since < kEstimateShortFor) return judgement;
+    // An estimate-only shortfall also waits for delivery evidence of the current tier: right
+    // after a move down the window skips the settling period, and the estimate, cut by the old
+    // tier's congestion, would otherwise move the peer on before the new tier is measured.
+    if (!evidence.unhealthy &&
+        (now - *state.short_since < kEstimateShortFor || evidence.delivery.is_null()))
+      return judgement;
     state.insufficient_since.reset();
     state.next_upgrade_at = now + kUpgradeBackOff;
     judgement.switch_to = best_fit_below(current, tiers, evidence);

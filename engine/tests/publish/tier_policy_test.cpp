@@ -244,6 +244,17 @@ TEST(TierPolicy, AViewerThatReceivesItsTiersRateStays) {
     ASSERT_FALSE(peer.switches.empty());
     EXPECT_EQ(peer.switches[0], std::make_pair(*c.switched_at, Tier::Low));
   }
+
+  // Before the window's first snapshot (it skips the settling after a move down) a short
+  // estimate alone moves nothing; the first snapshot short of the rate then moves at once.
+  Peer waiting(Tier::Mid);
+  waiting.snapshot = false;
+  waiting.run(0ms, 8000ms, kMid / 2, false);
+  EXPECT_TRUE(waiting.switches.empty());
+  waiting.snapshot = true;
+  waiting.received = rate - 1;
+  waiting.judge(8000ms, kMid / 2, true);
+  EXPECT_EQ(waiting.switches, (std::vector{std::make_pair(8000ms, Tier::Low)}));
 }
 
 TEST(TierPolicy, QueueOverflowMovesDownAtOnceWhileALowerTierExists) {

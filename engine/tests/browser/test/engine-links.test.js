@@ -137,7 +137,7 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
     browser = await Browser.launch({ link });
 
     await withEngine(t, tieredScene(folder, [3000, 1500, 700], kFixtureSeconds), async (engine) => {
-      await t.test('3000/1500/700 on 2 Mbit/s: moved to mid within 4 s of the first frame, never removed', async () => {
+      await t.test('3000/1500/700 on 2 Mbit/s: moved to mid within 4 s of the first frame, never to low, never removed', async () => {
         link.shape('2mbit');
         const v = await connect(engine, browser, 'two-mbit');
         try {
@@ -146,6 +146,9 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
           const mid = v.trail.first((s) => s.frameWidth === width('mid'));
           assert.ok(mid && mid.at - first.at <= 4000,
             v.tell(`mid's frames ${mid ? `${mid.at - first.at} ms` : 'never'} after the first frame`));
+          // The link carries mid: the old tier's backlog after the move is no reason to go on.
+          const lows = v.events('tierChanged').filter((e) => e.data.detail.tier === 'low');
+          assert.deepEqual(lows, [], v.tell('the viewer went on down to low'));
           v.notRemoved();
           v.decoding(30, 10000);
         } finally {
