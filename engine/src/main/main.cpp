@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include "main/arguments.hpp"
 #include "main/runtime_info.hpp"
@@ -67,10 +68,18 @@ std::expected<void, std::string> perform(const cli::Command& command) {
 
 }  // namespace
 
+// glibc gives threads that allocate at the same time arenas of their own, up to eight a core,
+// and memory freed into an arena stays with it. The engine's streaming threads come and go
+// with every viewer and camera: over 30 minutes of viewers joining and leaving, resident memory
+// grew by a fifth while no element, thread or descriptor stayed behind; with two arenas it stays
+// flat (+0.35 % from minute 5 to 12), at the same CPU time per frame.
+constexpr int kMallocArenas = 2;
+
 int main(int argc, char** argv) {
 #if defined(__SANITIZE_ADDRESS__)
   __lsan_enable();
 #endif
+  mallopt(M_ARENA_MAX, kMallocArenas);
   const std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
   const auto command = cli::judge_arguments(arguments);
   const auto outcome = command ? perform(*command)
