@@ -1,9 +1,12 @@
 // One watch page's subscription to the engine's publication in a Janus video room. The page
 // speaks the same signalling as with a direct engine peer (offer out, answer and ICE in,
 // reconnect, close); this side carries it to Janus's HTTP API as a video room subscriber, so
-// the page needs no Janus library and the engine no peer per page.
+// the page needs no Janus library and the engine no peer per page. A subscription (and its
+// Janus session) exists only while the page watches; each new one closes the one before.
 import { JanusSubscription } from '../janus/subscribe';
+import type { Tier } from '../protocol';
 import type { FromViewer, ToViewer } from '../viewer';
+import type { Route } from './direct-route';
 
 export interface JanusWatcherOptions {
   url: string;
@@ -13,17 +16,41 @@ export interface JanusWatcherOptions {
   send: (message: ToViewer) => void;
 }
 
-export class JanusWatcher {
+export class JanusWatcher implements Route {
   generation = 0;
   private subscription: JanusSubscription | null = null;
+  private wanted = false;
   private closed = false;
 
   constructor(private readonly options: JanusWatcherOptions) {}
 
+  get watching(): boolean {
+    return this.wanted;
+  }
+
+  watch(): Promise<void> {
+    this.wanted = true;
+    return this.start();
+  }
+
+  async stop(): Promise<void> {
+    this.wanted = false;
+    this.generation += 1; // a subscription still opening is closed when it arrives
+    await this.drop();
+  }
+
+  signal(message: Extract<FromViewer, { type: 'answer' | 'ice' }>): Promise<void> {
+    return this.fromPage(message);
+  }
+
+  async requestTier(_tier: Tier): Promise<void> {
+    throw new Error('tiers do not apply: this page watches through Janus');
+  }
+
   /** Subscribes again with a new generation (after a republication or a page's reconnect). */
   async start(): Promise<void> {
     await this.drop();
-    if (this.closed) return;
+    if (this.closed || !this.wanted) return;
     const generation = ++this.generation;
     const { send } = this.options;
     let subscription: JanusSubscription;
@@ -38,7 +65,7 @@ export class JanusWatcher {
       if (generation === this.generation) send({ type: 'refused', generation, reason: (error as Error).message });
       return;
     }
-    if (this.closed || generation !== this.generation) {
+    if (this.closed || !this.wanted || generation !== this.generation) {
       await subscription.close();
       return;
     }
@@ -53,7 +80,7 @@ export class JanusWatcher {
   }
 
   /** A signalling message from the page. */
-  async fromPage(message: FromViewer): Promise<void> {
+  private async fromPage(message: FromViewer): Promise<void> {
     const subscription = this.subscription;
     switch (message.type) {
       case 'answer':
@@ -65,14 +92,15 @@ export class JanusWatcher {
         }
         return;
       case 'reconnect':
-        return this.start();
+        return this.watch();
       case 'close':
-        return this.drop();
+        return this.stop();
     }
   }
 
   async close(): Promise<void> {
     this.closed = true;
+    this.wanted = false;
     await this.drop();
   }
 
