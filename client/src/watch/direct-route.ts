@@ -6,22 +6,7 @@
 import type { Engine } from '../engine';
 import type { Tier } from '../protocol';
 import { Viewer, type FromViewer, type SignallingTransport, type ToViewer } from '../viewer';
-
-/** What the server tells a page besides the engine's own signalling. */
-export type RouteNotice = { type: 'closed'; generation: number; reason: 'connectTimeout' };
-
-export interface Route {
-  readonly watching: boolean;
-  /** Starts watching, or starts again with a new generation. */
-  watch(): Promise<void>;
-  /** Stops watching: the engine peer (or Janus subscription) is closed. */
-  stop(): Promise<void>;
-  signal(message: Extract<FromViewer, { type: 'answer' | 'ice' }>): Promise<void>;
-  requestTier(tier: Tier): Promise<void>;
-  /** The generation of the current (or last) peer. */
-  readonly generation: number;
-  close(): Promise<void>;
-}
+import type { Route, RouteNotice } from './route';
 
 export class DirectRoute implements Route {
   private viewer: Viewer | null = null;

@@ -6,7 +6,7 @@
 import { JanusSubscription } from '../janus/subscribe';
 import type { Tier } from '../protocol';
 import type { FromViewer, ToViewer } from '../viewer';
-import type { Route } from './direct-route';
+import type { Route } from './route';
 
 export interface JanusWatcherOptions {
   url: string;
@@ -39,8 +39,12 @@ export class JanusWatcher implements Route {
     await this.drop();
   }
 
-  signal(message: Extract<FromViewer, { type: 'answer' | 'ice' }>): Promise<void> {
-    return this.fromPage(message);
+  /** The page's answer or candidate for the current subscription (others are stale). */
+  async signal(message: Extract<FromViewer, { type: 'answer' | 'ice' }>): Promise<void> {
+    const subscription = this.subscription;
+    if (!subscription || message.generation !== this.generation) return;
+    if (message.type === 'answer') await subscription.start(message.sdp);
+    else await subscription.trickle({ candidate: message.candidate, sdpMLineIndex: message.sdpMLineIndex });
   }
 
   async requestTier(_tier: Tier): Promise<void> {
@@ -77,25 +81,6 @@ export class JanusWatcher implements Route {
       send({ type: 'closed', generation, reason: 'transportClosed' });
     });
     send({ type: 'offer', generation, sdp: subscription.offer });
-  }
-
-  /** A signalling message from the page. */
-  private async fromPage(message: FromViewer): Promise<void> {
-    const subscription = this.subscription;
-    switch (message.type) {
-      case 'answer':
-        if (subscription && message.generation === this.generation) await subscription.start(message.sdp);
-        return;
-      case 'ice':
-        if (subscription && message.generation === this.generation) {
-          await subscription.trickle({ candidate: message.candidate, sdpMLineIndex: message.sdpMLineIndex });
-        }
-        return;
-      case 'reconnect':
-        return this.watch();
-      case 'close':
-        return this.stop();
-    }
   }
 
   async close(): Promise<void> {

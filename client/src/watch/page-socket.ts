@@ -5,7 +5,7 @@
 import type { WebSocket } from 'ws';
 import type { ToViewer } from '../viewer';
 import { Budget } from './budget';
-import type { Route } from './direct-route';
+import type { Route } from './route';
 import { kClosePolicy, readPageMessage, type PageMessage } from './messages';
 
 // Any frame: a page sends its answer, a few dozen candidates and a person's clicks.
