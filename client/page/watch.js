@@ -29,7 +29,11 @@
     snapshot: null,
   };
 
-  const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/signal`);
+  // The secret from the page's own address goes with the socket (after a reload at "/" the
+  // cookie that the first load set stands in for it).
+  const token = new URLSearchParams(location.search).get('token');
+  const query = token ? `?token=${encodeURIComponent(token)}` : '';
+  const socket = new WebSocket(`${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/signal${query}`);
   const send = (message) => socket.readyState === WebSocket.OPEN && socket.send(JSON.stringify(message));
 
   const rate = (bits) => (typeof bits === 'number' ? `${(bits / 1e6).toFixed(2)} Mbit/s` : '–');
@@ -136,6 +140,16 @@
     return true;
   }
 
+  // The page asks for a peer once it is shown: a tab opened in the background takes none of
+  // the engine's places until someone looks at it.
+  let asked = false;
+  function watchWhenVisible() {
+    if (asked || !state.clientId || document.visibilityState !== 'visible') return;
+    asked = true;
+    send({ type: 'watch' });
+  }
+  document.addEventListener('visibilitychange', watchWhenVisible);
+
   function refusedText(reason) {
     if (/resource limit/.test(reason)) {
       return `Refused: the engine already serves its limit of ${state.limit} viewers (${reason}). Close another watch page, then press Reconnect.`;
@@ -154,6 +168,7 @@
         show('route', state.janusRoom === null ? 'the engine directly' : `Janus room ${state.janusRoom}`);
         renderTiers(message.tiers);
         status(`connecting as ${message.clientId}…`);
+        watchWhenVisible();
         break;
       case 'offer':
         onOffer(message).catch((error) => result(`offer: ${error.message}`, true));
@@ -173,7 +188,11 @@
         closePeer();
         status(`stream closed (${message.reason})`);
         if (!retryLater(message.reason)) {
-          notice(`The engine closed this viewer: ${message.reason}. Press Reconnect to watch again.`);
+          notice(
+            message.reason === 'connectTimeout'
+              ? 'The stream did not connect in time, so its place was given back. Press Reconnect to try again.'
+              : `The engine closed this viewer: ${message.reason}. Press Reconnect to watch again.`,
+          );
         }
         break;
       case 'refused':
@@ -225,8 +244,8 @@
   }
 
   socket.addEventListener('message', (event) => onMessage(JSON.parse(event.data)));
-  socket.addEventListener('close', () => {
-    status('the watch server went away');
+  socket.addEventListener('close', ({ code, reason }) => {
+    status(code === 1006 ? 'the watch server went away' : `the watch server closed this page: ${reason || code}`);
     closePeer();
   });
   $('swap').addEventListener('click', () => control({ type: 'swap' }));
@@ -239,6 +258,7 @@
     state.refused = null;
     state.closed = null;
     notice('');
+    asked = true;
     send({ type: 'reconnect' });
   });
 

@@ -7,10 +7,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const { chromium } = require('playwright-core');
 const WebSocket = require('ws');
 const { JanusServer } = require('./lib/janus-server');
-const { kFlags, poll, startWatch, stopWatch } = require('./lib/watch-cli');
+const { kFlags, poll, signalUrl, startWatch, stopWatch } = require('./lib/watch-cli');
 const { kWhipClientId } = require('../dist');
 
 const kRoom = 4343;
@@ -100,7 +101,7 @@ test('the watch page through Janus', { timeout: 600000 }, async (t) => {
     await page.click('#swap');
     assert.equal((await done('swap')).controlResult, 'swap: done');
     // The page offers no tiers here; a client that asks anyway is told why.
-    const socket = new WebSocket(`${watch.url.replace(/^http/, 'ws')}signal`);
+    const socket = new WebSocket(signalUrl(watch.url));
     t.after(() => socket.close());
     const replies = [];
     socket.on('message', (raw) => replies.push(JSON.parse(String(raw))));
@@ -121,6 +122,36 @@ test('the watch page through Janus', { timeout: 600000 }, async (t) => {
       ok: false,
       error: 'tiers do not apply: this page watches through Janus',
     });
+  });
+
+  await t.test('a reconnect flood opens few Janus sessions and leaves none behind', async () => {
+    // Janus logs each session it creates and destroys: the difference is how many are open.
+    const sessions = () => {
+      const log = fs.readFileSync(janus.log, 'utf8');
+      const created = (log.match(/Creating new session/g) ?? []).length;
+      return { created, open: created - (log.match(/Destroying session/g) ?? []).length };
+    };
+    const before = sessions();
+    assert.ok(before.created > kPages, `Janus logs its sessions: ${JSON.stringify(before)}`);
+    const socket = new WebSocket(signalUrl(watch.url));
+    const closed = new Promise((resolve) => socket.on('close', (code) => resolve(code)));
+    await new Promise((resolve, reject) => {
+      socket.once('message', resolve); // the hello
+      socket.once('error', reject);
+    });
+    socket.send(JSON.stringify({ type: 'watch' }));
+    for (let i = 0; i < 2000 && socket.readyState === WebSocket.OPEN; i += 1) socket.send(JSON.stringify({ type: 'reconnect' }));
+    assert.equal(await closed, 1008);
+    const after = await poll(
+      "the flood socket's sessions closed",
+      async () => {
+        const now = sessions();
+        return { ok: now.open <= before.open, value: now };
+      },
+      30000,
+    );
+    assert.ok(after.created - before.created <= 6, `${after.created - before.created} sessions created`);
+    for (const page of pages) assert.equal((await view(page)).closed, null);
   });
 
   await t.test('Janus restarted: the stream is republished and every page plays again by itself', async () => {

@@ -10,17 +10,18 @@ const assert = require('node:assert/strict');
 const { chromium } = require('playwright-core');
 const WebSocket = require('ws');
 
-const { kFlags, poll, startWatch, stopWatch } = require('./lib/watch-cli');
+const { kFlags, poll, signalUrl, startWatch, stopWatch } = require('./lib/watch-cli');
 
-// A signalling client that takes a viewer's place and never answers its offer.
+// A signalling client that asks to watch, takes a viewer's place and never answers its offer.
 function holdPlace(url) {
-  const socket = new WebSocket(`${url.replace(/^http/, 'ws')}signal`);
+  const socket = new WebSocket(signalUrl(url));
   const holder = { socket, closed: null };
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error('no offer for a place holder')), 60000);
     socket.on('message', (raw) => {
       const message = JSON.parse(String(raw));
-      if (message.type === 'offer') {
+      if (message.type === 'hello') socket.send(JSON.stringify({ type: 'watch' }));
+      else if (message.type === 'offer') {
         clearTimeout(timer);
         resolve(holder);
       } else if (message.type === 'closed') holder.closed = message.reason;
@@ -53,7 +54,8 @@ const mainColour = (page) =>
   });
 
 test('the watch page', { timeout: 600000 }, async (t) => {
-  const watch = await startWatch();
+  // The place holders below never connect: a connect timeout longer than the test keeps them.
+  const watch = await startWatch(['--connect-timeout', '600']);
   t.after(() => stopWatch(watch));
   const browser = await chromium.launch({ executablePath: process.env.ZELTRANE_CHROMIUM || '/usr/bin/chromium', headless: true, args: kFlags });
   t.after(() => browser.close());

@@ -2,9 +2,11 @@
 // zeltrane-watch: starts the engine on the bundled demo scene (or a given launch document),
 // serves the watch page with its signalling relay, and prints the page's address.
 //   zeltrane-watch [--document FILE] [--mode manual-probe|engine|publish-probe]
-//                  [--host ADDRESS] [--port N] [--binary PATH] [--fixtures FOLDER] [--tiers]
+//                  [--host ADDRESS] [--allow-host NAME]... [--port N] [--connect-timeout S]
+//                  [--binary PATH] [--fixtures FOLDER] [--tiers]
 //                  [--janus URL [--janus-room N] [--local-address A]]
-// With --janus, the engine publishes once into a Janus video room and every page watches from
+// The printed address carries a secret made at this start; only requests that present it
+// (and name this server by its own address) get in. With --janus, the engine publishes once into a Janus video room and every page watches from
 // there: no limit of 8 viewers, and no engine peer per page.
 import { spawnSync } from 'node:child_process';
 import * as fs from 'node:fs';
@@ -18,7 +20,8 @@ import { WatchServer, type SceneLayout } from './server';
 const kRoot = path.resolve(__dirname, '../../..');
 const kUsage =
   'usage: zeltrane-watch [--document FILE] [--mode manual-probe|engine|publish-probe] [--host ADDRESS]\n' +
-  '                      [--port N] [--binary PATH] [--fixtures FOLDER] [--tiers]\n' +
+  '                      [--allow-host NAME]... [--port N] [--connect-timeout SECONDS]\n' +
+  '                      [--binary PATH] [--fixtures FOLDER] [--tiers]\n' +
   '                      [--janus URL [--janus-room N] [--local-address A]]\n';
 const kDefaultRoom = 1234;
 
@@ -87,7 +90,9 @@ async function main(): Promise<void> {
       document: { type: 'string' },
       mode: { type: 'string' },
       host: { type: 'string', default: '127.0.0.1' },
+      'allow-host': { type: 'string', multiple: true },
       port: { type: 'string', default: '0' },
+      'connect-timeout': { type: 'string', default: '20' },
       binary: { type: 'string' },
       fixtures: { type: 'string' },
       tiers: { type: 'boolean', default: false },
@@ -105,6 +110,10 @@ async function main(): Promise<void> {
   if (!Number.isSafeInteger(room) || room <= 0) throw new Error(`--janus-room needs a positive whole number, not ${values['janus-room']}`);
   if (!values.janus && (values['janus-room'] || values['local-address'])) {
     throw new Error('--janus-room and --local-address go with --janus URL');
+  }
+  const connectTimeout = Number(values['connect-timeout']);
+  if (!Number.isFinite(connectTimeout) || connectTimeout <= 0) {
+    throw new Error(`--connect-timeout needs a positive number of seconds, not ${values['connect-timeout']}`);
   }
   const launchDocument = values.document ?? demoDocument(demoFixtures(values.fixtures), values.tiers ?? false);
   const document = JSON.parse(fs.readFileSync(launchDocument, 'utf8')) as Record<string, unknown>;
@@ -135,10 +144,13 @@ async function main(): Promise<void> {
     tiers: publication ? [] : tiersOf(document),
     host: values.host,
     port: Number(values.port),
+    allowHosts: values['allow-host'] ?? [],
+    connectTimeoutMs: connectTimeout * 1000,
     ...(publication ? { janus: { url: values.janus!, room, publication } } : {}),
   });
   const url = await server.listen();
   process.stdout.write(`zeltrane-watch: engine pid ${engine.pid} (${mode} ${launchDocument})\n`);
+  // The one place the secret is shown: whoever has this address may watch and steer.
   process.stdout.write(`watch page: ${url}\n`);
 
   let ending = false;

@@ -8,6 +8,8 @@ import type { SceneLayout } from './server';
 
 const sleep = (ms: number) => new Promise((resolve) => setTimeout(resolve, ms));
 const kNotRendered = /has not rendered/;
+/** Controls waiting or running at once, from every page together; more are refused at once. */
+export const kMaxPendingControls = 16;
 
 export interface Snapshot {
   dataUrl: string;
@@ -18,6 +20,7 @@ export interface Snapshot {
 
 export class Controls {
   private queue: Promise<unknown> = Promise.resolve();
+  private pending = 0;
   private captureId = 0;
 
   constructor(
@@ -124,8 +127,13 @@ export class Controls {
     }
   }
 
+  // One at a time, in order; a control that finds the queue full fails instead of waiting.
   private serial<T>(work: () => Promise<T>): Promise<T> {
-    const next = this.queue.then(work, work);
+    if (this.pending >= kMaxPendingControls) {
+      return Promise.reject(new Error(`the engine is busy with ${kMaxPendingControls} earlier controls: try again`));
+    }
+    this.pending += 1;
+    const next = this.queue.then(work, work).finally(() => (this.pending -= 1));
     this.queue = next.catch(() => {});
     return next;
   }

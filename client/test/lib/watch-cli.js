@@ -1,5 +1,6 @@
 // zeltrane-watch as the watch tests run it: started on the bundled scene, its printed address
-// awaited, stopped with SIGTERM (SIGKILL after 30 s); Chromium's flags and a bounded poll.
+// (with the secret) awaited, stopped with SIGTERM (SIGKILL after 30 s); the signalling address
+// of a page, Chromium's flags and a bounded poll.
 'use strict';
 
 const path = require('node:path');
@@ -56,6 +57,12 @@ function startWatch(extra = []) {
   });
 }
 
+// The WebSocket address a page of this printed address opens, secret included.
+function signalUrl(url) {
+  const parsed = new URL(url);
+  return `ws://${parsed.host}/signal?token=${parsed.searchParams.get('token')}`;
+}
+
 async function stopWatch(watch) {
   if (watch.child.exitCode !== null || watch.child.signalCode !== null) return;
   watch.child.kill('SIGTERM');
@@ -71,4 +78,4 @@ async function stopWatch(watch) {
   });
 }
 
-module.exports = { kFlags, poll, startWatch, stopWatch };
+module.exports = { kFlags, poll, signalUrl, startWatch, stopWatch };
