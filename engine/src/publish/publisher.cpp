@@ -322,8 +322,8 @@ Result<void> Publisher::health_checks() {
       collected.emplace_back(client_id, "transportClosed");
       continue;
     }
-    // A viewer that keeps sending past its data budget is shut out rather than dropped
-    // from forever.
+    // A viewer that keeps sending past its data budget is closed: dropping its excess for
+    // ever would still cost the engine the receiving of it.
     if (peer->flood.flooded(peer->data->over_rate.load(), now)) {
       collected.emplace_back(client_id, "dataChannelFlood");
       continue;
