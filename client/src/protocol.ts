@@ -464,6 +464,8 @@ export interface PeerState {
   encodedFramesSubmitted: number;
   /** Frames skipped while the peer's queue was full (it restarts at the next keyframe). */
   framesSkipped: number;
+  /** Data-channel messages from this viewer dropped over its budget (rate or queue share). */
+  dataDropped: number;
   queueBuffers: number;
   pacing: PacingReport | null;
   rtx: {
@@ -519,7 +521,9 @@ export type PeerClosedReason =
   | 'supportCodecLimitUnavailable'
   | 'negotiatedCodecUnavailable'
   | 'encodedSourceTimeout'
-  | 'peerCompositionFailed';
+  | 'peerCompositionFailed'
+  /** The viewer kept sending data-channel messages past its budget for 3 s. */
+  | 'dataChannelFlood';
 export type UpgradeTrialFinished =
   | {
       target: Tier;
@@ -686,7 +690,7 @@ export const shapes = {
     'height', 'tier', 'preparingTier', 'upgradeTrial', 'nextUpgradeDelayMs', 'vbvBufferKbits',
     'vbvBufferBits', 'maximumEncodedFrameBytes', 'encoderMaximumFrameBits', 'encodedBitrate',
     'targetBitrate', 'encoderImplementation', 'encodedFramesSubmitted', 'framesSkipped',
-    'queueBuffers',
+    'dataDropped', 'queueBuffers',
     'pacing', 'rtx', 'encoderKeyframes', 'keyframeRequestAttempts', 'negotiatedLevel',
     'encodedLevel',
   ]),

@@ -13,7 +13,8 @@ nlohmann::json ignored(std::string_view reason) {
 
 bool is_failure_reason(std::string_view reason) {
   return reason == "rtxQueueLimit" || reason == "pacingQueueLimit" ||
-         reason == "tierSwitchTimeout" || reason == "insufficientBandwidth";
+         reason == "tierSwitchTimeout" || reason == "insufficientBandwidth" ||
+         reason == "dataChannelFlood";
 }
 
 std::expected<std::optional<nlohmann::json>, std::string> AdmissionBook::admit(

@@ -4,7 +4,9 @@
 
 #include <gst/gst.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,19 @@ struct Poster {
 
   static void free(gpointer data, GClosure*) { delete static_cast<Poster*>(data); }
   static void free_data(gpointer data) { delete static_cast<Poster*>(data); }
+};
+
+// What a data channel's message callbacks carry: the peer's poster and its data budget.
+struct DataPoster {
+  Poster poster;
+  std::shared_ptr<DataBudget> budget;
+
+  // Whether the budget pays for one more message now (asked before the message is read, so
+  // that an excess costs no parsing).
+  bool spend() const { return budget->spend(std::chrono::steady_clock::now()); }
+  void post(Event event) const { poster.events.post_data(std::move(event), budget); }
+
+  static void free(gpointer data, GClosure*) { delete static_cast<DataPoster*>(data); }
 };
 
 // A negotiation promise that posts `success` (with the reply's text, if any) or

@@ -20,6 +20,22 @@ void Events::post(Event event) {
   wake::post();
 }
 
+void Events::post_data(Event event, std::shared_ptr<DataBudget> budget) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->closed || shared_->data_queued >= kDataShare ||
+        budget->queued.load() >= kDataPerPeer) {
+      budget->dropped.fetch_add(1);
+      return;
+    }
+    ++shared_->data_queued;
+    budget->queued.fetch_add(1);
+    event.budget = std::move(budget);
+    shared_->queue.push_back(std::move(event));
+  }
+  wake::post();
+}
+
 bool Events::overflowed() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->overflowed;
@@ -31,6 +47,10 @@ std::vector<Event> Events::take(size_t at_most) {
   while (taken.size() < at_most && !shared_->queue.empty()) {
     taken.push_back(std::move(shared_->queue.front()));
     shared_->queue.pop_front();
+    if (const auto& budget = taken.back().budget) {
+      --shared_->data_queued;
+      budget->queued.fetch_sub(1);
+    }
   }
   return taken;
 }

@@ -18,6 +18,7 @@
 #include "gst/ref.hpp"
 #include "publish/admission.hpp"
 #include "publish/commands.hpp"
+#include "publish/data_budget.hpp"
 #include "publish/fanout.hpp"
 #include "publish/liveness.hpp"
 #include "publish/pacer.hpp"
@@ -60,6 +61,9 @@ struct Peer {
   std::optional<audio::Subscription> audio;
 
   std::map<std::string, Lane> lanes;
+  // What its data channels may turn into events, and the judgement of a flood of them.
+  std::shared_ptr<DataBudget> data = std::make_shared<DataBudget>();
+  FloodWatch flood;
   std::vector<std::string> offer_mids;
   std::vector<std::string> answer_ufrags;
   std::vector<std::pair<uint32_t, std::string>> local_candidates;

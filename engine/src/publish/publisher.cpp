@@ -322,6 +322,12 @@ Result<void> Publisher::health_checks() {
       collected.emplace_back(client_id, "transportClosed");
       continue;
     }
+    // A viewer that keeps sending past its data budget is closed: dropping its excess for
+    // ever would still cost the engine the receiving of it.
+    if (peer->flood.flooded(peer->data->over_rate.load(), now)) {
+      collected.emplace_back(client_id, "dataChannelFlood");
+      continue;
+    }
     for (auto& [label, lane] : peer->lanes) {
       GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
       g_object_get(lane.channel.get(), "ready-state", &ready, nullptr);

@@ -222,6 +222,7 @@ Json Publisher::peer_state(const Peer& peer) const {
       {"encoderImplementation", factory.empty() ? Json(nullptr) : Json(factory)},
       {"encodedFramesSubmitted", peer.feed->submitted.load()},
       {"framesSkipped", peer.feed->skipped.load()},
+      {"dataDropped", peer.data->dropped.load()},
       {"queueBuffers", queued},
       {"pacing", peer.pacer ? peer.pacer->state(peer.rtc.get(), setup_.clock()) : Json(nullptr)},
       {"rtx", std::move(rtx)},

@@ -140,33 +140,35 @@ void on_offer_reply(GstPromise* promise, gpointer data) {
   gst_promise_unref(promise);
 }
 
-// Data channel callbacks.
+// Data channel callbacks: whatever the viewer sends is spent from its budget.
 void on_message_string(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
-  const auto& poster = *static_cast<Poster*>(data);
+  const auto& target = *static_cast<DataPoster*>(data);
+  if (!target.spend()) return;
   auto object = text == nullptr ? std::nullopt : data_object(text);
   if (!object) {
-    poster.post(EventKind::DataRejected);
+    target.post(target.poster.event(EventKind::DataRejected));
     return;
   }
   gst::CString label;
   g_object_get(channel, "label", &label, nullptr);
-  Event event = poster.event(EventKind::DataMessage);
+  Event event = target.poster.event(EventKind::DataMessage);
   event.text = gst::to_string(label.get());
   event.payload = std::move(*object);
-  poster.events.post(std::move(event));
+  target.post(std::move(event));
 }
 
 void on_message_data(GstWebRTCDataChannel*, GBytes*, gpointer data) {
-  static_cast<Poster*>(data)->post(EventKind::DataRejected);
+  const auto& target = *static_cast<DataPoster*>(data);
+  if (target.spend()) target.post(target.poster.event(EventKind::DataRejected));
 }
 
 void on_channel_state(GstWebRTCDataChannel*, gpointer data) {
   static_cast<Poster*>(data)->post(EventKind::StateChanged);
 }
 
-template <typename Handler>
-void connect(gpointer instance, const char* signal, Handler handler, const Poster& poster) {
-  g_signal_connect_data(instance, signal, G_CALLBACK(handler), new Poster(poster), Poster::free,
+template <typename Handler, typename Target>
+void connect(gpointer instance, const char* signal, Handler handler, const Target& target) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(handler), new Target(target), Target::free,
                         GConnectFlags(0));
 }
 
@@ -187,8 +189,9 @@ Result<Lane> Publisher::lane(Peer& peer, const std::string& label, bool ordered)
   if (raw == nullptr) return std::unexpected("required WebRTC data channel could not be created");
   Lane made{setup_.clock(), gst::Ref<GstWebRTCDataChannel>::adopt(raw), 0, ordered};
   const Poster poster{events_, peer.client_id, peer.generation};
-  connect(raw, "on-message-string", on_message_string, poster);
-  connect(raw, "on-message-data", on_message_data, poster);
+  const DataPoster data_poster{poster, peer.data};
+  connect(raw, "on-message-string", on_message_string, data_poster);
+  connect(raw, "on-message-data", on_message_data, data_poster);
   connect(raw, "on-open", on_channel_state, poster);
   connect(raw, "on-close", on_channel_state, poster);
   return made;

@@ -1,7 +1,8 @@
 // What the publisher's router and tick do with one peer, in this process on a hand-set clock:
 // the cool-down after a removal for a failure, remote ICE candidates of another ICE
 // generation, and, with a webrtcbin viewer connected over 127.0.0.1, the reopening of the
-// primary data lane up to its limit and the bound on what peer.send may leave unsent.
+// primary data lane up to its limit, the bound on what peer.send may leave unsent and the
+// budget of what the viewer sends.
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -42,6 +43,7 @@ TEST_F(PeerBins, RemovalForAFailureStartsTheCooldown) {
   const Case cases[] = {
       {"pacingQueueLimit", true},      {"rtxQueueLimit", true},    {"tierSwitchTimeout", true},
       {"insufficientBandwidth", true}, {"transportClosed", false}, {"requested", false},
+      {"dataChannelFlood", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -370,6 +372,23 @@ class ConnectedPeer : public PeerBins {
     ASSERT_GT(held, 0u) << "no SCTP encoder input in the peer";
   }
 
+  // Sends `count` small objects (or texts that are not JSON) from the viewer's end of the
+  // primary lane as fast as it takes them; returns how many it took (a lane the peer closed
+  // takes no more).
+  size_t flood(size_t count, bool objects = true) {
+    auto channel = viewer_->open_channel(0);
+    if (!channel) return 0;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string text =
+          objects ? R"({"n":)" + std::to_string(i) + "}" : "not json " + std::to_string(i);
+      GError* raw = nullptr;
+      const bool sent = gst_webrtc_data_channel_send_string_full(channel.get(), text.c_str(), &raw);
+      if (raw != nullptr) g_error_free(raw);
+      if (!sent) return i;
+    }
+    return count;
+  }
+
   // peer.send on the primary lane of a message of exactly `bytes` bytes (at least 8).
   publish::Result<Json> send(size_t bytes) {
     return command("peer.send", {{"clientId", kClient},
@@ -448,6 +467,89 @@ TEST_F(ConnectedPeer, PrimaryLaneReopensThirtyTimesThenClosesThePeer) {
   ASSERT_FALSE(before.empty());
   EXPECT_EQ(before.back().value("event", ""), "peerState");
   EXPECT_EQ(before.back()["data"]["detail"]["lanes"]["kvsDataChannel"]["retries"], kReopens);
+  EXPECT_EQ(publisher_->peer_count(), 0u);
+}
+
+// What the viewer sends is paid from its data budget. A burst past it is dropped and counted
+// in peerState "dataDropped" (every message delivered or counted, no tick failing) and the
+// peer stays; sending past the rate for 3 s on the publisher's clock, here messages that are
+// rejected, closes the peer with "dataChannelFlood", after a last peerState.
+TEST_F(ConnectedPeer, DataBeyondTheBudgetIsCountedAndAFloodClosesThePeer) {
+  size_t delivered = 0;
+  Json state;   // the last peerState's detail
+  Json closed;  // the peerClosed event
+  std::vector<Json> before_close;
+  auto drain = [&] {
+    while (!kept_.empty()) {
+      Json m = std::move(kept_.front());
+      kept_.pop_front();
+      const std::string name = m.value("event", "");
+      if (name == "dataMessage") ++delivered;
+      if (name == "peerState") state = m["data"]["detail"];
+      if (name == "peerClosed") closed = m;
+      if (closed.is_null()) before_close.push_back(std::move(m));
+    }
+  };
+  // Ticks with the publisher's clock a stats interval on at a time until the peer's figures
+  // account for `sent` messages (delivered or dropped).
+  auto accounted = [&](size_t sent) {
+    for (int i = 0; i < 10; ++i) {
+      now_ += publish::kStatsInterval;
+      tick_until(
+          [&] {
+            drain();
+            return !state.is_null();
+          },
+          2s);
+      if (!state.is_null() && delivered + state["dataDropped"].get<size_t>() == sent) return true;
+      state = nullptr;
+    }
+    return false;
+  };
+
+  // As many as may wait in the queue at once: all delivered, while no tick runs.
+  const size_t places = publish::Events::kDataPerPeer;
+  ASSERT_EQ(flood(places), places);
+  ASSERT_TRUE(accounted(places)) << "delivered " << delivered << ", last peerState " << state;
+  EXPECT_EQ(state["dataDropped"], 0u);
+  EXPECT_EQ(delivered, places);
+
+  ASSERT_EQ(flood(600), 600u);
+  ASSERT_TRUE(accounted(places + 600)) << "delivered " << delivered << ", last peerState " << state;
+  EXPECT_GT(state["dataDropped"].get<size_t>(), 0u);
+  EXPECT_GE(delivered, 2 * places);
+  // A single burst, then quiet: the peer stays.
+  for (int i = 0; i < 5; ++i) {
+    now_ += 1s;
+    tick_until(
+        [&] {
+          drain();
+          return false;
+        },
+        100ms);
+  }
+  ASSERT_TRUE(closed.is_null()) << closed;
+  EXPECT_EQ(publisher_->peer_count(), 1u);
+
+  // Four times the rate, 100 ms of the publisher's clock a round.
+  const auto flood_start = now_;
+  const size_t dropped_before = state["dataDropped"].get<size_t>();
+  for (int round = 0; round < 100 && closed.is_null(); ++round) {
+    now_ += 100ms;
+    flood(100, false);
+    tick_until(
+        [&] {
+          drain();
+          return !closed.is_null();
+        },
+        20ms);
+  }
+  ASSERT_FALSE(closed.is_null()) << "the flood never closed the peer";
+  EXPECT_EQ(closed["data"]["detail"], Json({{"reason", "dataChannelFlood"}}));
+  EXPECT_GE(now_ - flood_start, publish::FloodWatch::kLimit);
+  ASSERT_FALSE(before_close.empty());
+  EXPECT_EQ(before_close.back().value("event", ""), "peerState");
+  EXPECT_GT(before_close.back()["data"]["detail"]["dataDropped"].get<size_t>(), dropped_before);
   EXPECT_EQ(publisher_->peer_count(), 0u);
 }
 

@@ -98,6 +98,11 @@ class PeerPage extends EventEmitter {
   send(label, data) {
     return this.page.evaluate(([l, d]) => window.peer.send(l, d), [label, data]);
   }
+  // Sends text on label in a tight loop for ms, with at most maxBuffered bytes unsent;
+  // resolves to the number of messages sent.
+  flood(label, text, ms, maxBuffered = 1 << 20) {
+    return this.page.evaluate(([l, t, m, b]) => window.peer.flood(l, t, m, b), [label, text, ms, maxBuffered]);
+  }
   stats() {
     return this.page.evaluate(() => window.peer.stats());
   }

@@ -125,6 +125,31 @@
     return true;
   }
 
+  // Sends text on label as fast as the channel takes it for ms milliseconds, waiting whenever
+  // more than maxBuffered bytes sit unsent (the browser closes a channel whose buffer
+  // overflows); stops early if the channel closes. Resolves to the number of messages sent.
+  async function flood(label, text, ms, maxBuffered) {
+    const channel = state.channels.get(label);
+    if (!channel || channel.readyState !== 'open') return 0;
+    const end = performance.now() + ms;
+    let sent = 0;
+    while (performance.now() < end && channel.readyState === 'open') {
+      if (channel.bufferedAmount > maxBuffered) {
+        await new Promise((resolve) => setTimeout(resolve, 1));
+        continue;
+      }
+      try {
+        channel.send(text);
+      } catch {
+        break;
+      }
+      sent += 1;
+      // Let the page's own work (and the test's calls into it) run now and then.
+      if (sent % 512 === 0) await new Promise((resolve) => setTimeout(resolve, 0));
+    }
+    return sent;
+  }
+
   // One flat snapshot of what the viewer sees and what the transport carries.
   async function stats() {
     const pc = state.pc;
@@ -240,6 +265,7 @@
     accept_answer,
     add_candidate,
     send,
+    flood,
     stats,
     frame_png,
     close,
