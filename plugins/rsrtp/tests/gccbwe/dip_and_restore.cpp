@@ -10,7 +10,8 @@ DipAndRestore::DipAndRestore(std::uint32_t restored_bps)
                   DelayEstimator::kLinearRegression}),
       run_({.link = {{0, 2'000'000, 0}, {kDip, kDipped, 0}, {kRestore, restored_bps, 0}},
             .sender = {{0, kHigh}},
-            .frames = {.keyframe_interval = kSecond}},
+            .frames = {.keyframe_interval = kSecond},
+            .queue_time = 200 * kMillisecond},
            estimator_) {}
 
 void DipAndRestore::run_until(Nanos until) {
