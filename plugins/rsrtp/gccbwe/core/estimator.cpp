@@ -53,6 +53,7 @@ void Estimator::restart_measurements() {
   sent_.reset();
   bursts_.reset();
   newest_send_.reset();
+  newest_size_ = 0;
 }
 
 bool Estimator::app_limited(Nanos now) const {
