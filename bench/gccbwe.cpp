@@ -3,7 +3,11 @@
 //    with the overshoot of the estimate and the packets lost meanwhile, for both estimators;
 //    the ratio is against the ramp-up time of the reference algorithm (see kReferenceRampUp);
 //  - the pacer's CPU time per packet at 8 Mbit/s against a plain queue in the same place,
-//    both as gst-launch-1.0 children measured with wait4().
+//    both as gst-launch-1.0 children measured with wait4();
+//  - dip and restore on the estimator tests' simulated link (simulated time, so exact and
+//    quick): a 1.5 Mbit/s viewer moved to 750 kbit/s by a 1 Mbit/s dip, the link restored to
+//    1.1-1.5 x 1.5 Mbit/s; the time from the restore to the trial of 1.5 Mbit/s against the
+//    20 s goal, and the highest estimate before the trial against the restored link.
 #include <gst/gst.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "dip_and_restore.hpp"
 #include "two_sessions.hpp"
 
 namespace {
@@ -86,6 +91,27 @@ double child_cpu(const std::string& pipeline) {
          (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
+void dip_and_restore() {
+  using namespace rsrtp::gcc;
+  constexpr double kGoal = 20;
+  for (const double share : {1.1, 1.2, 1.35, 1.5}) {
+    const auto restored = static_cast<std::uint32_t>(share * sim::kHigh);
+    sim::DipAndRestore dip(restored);
+    dip.run_until(sim::kRestore + 40 * kSecond);
+    const Nanos trial = dip.trial().value_or(sim::kRestore + 40 * kSecond);
+    std::uint32_t peak = 0;
+    for (const auto& sample : dip.run().samples()) {
+      if (sample.at >= sim::kRestore && sample.at < trial) peak = std::max(peak, sample.estimate);
+    }
+    const double seconds = static_cast<double>(trial - sim::kRestore) / kSecond;
+    std::printf("gccbwe_dip_restore_%.2fx_to_trial: %.1f s%s (ratio %.2f vs baseline)\n", share,
+                seconds, dip.trial() ? "" : " (none)", seconds / kGoal);
+    std::printf("gccbwe_dip_restore_%.2fx_peak_before_trial: %u bit/s (ratio %.3f vs baseline)\n",
+                share, peak, static_cast<double>(peak) / restored);
+  }
+  std::fflush(stdout);
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -94,8 +120,10 @@ double median(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "cpu" as the only argument skips the ramp-up runs.
+  // "cpu" as the only argument skips the ramp-up runs, "dip" runs only the dip and restore.
   const bool cpu_only = argc > 1 && std::string(argv[1]) == "cpu";
+  dip_and_restore();
+  if (argc > 1 && std::string(argv[1]) == "dip") return 0;
   gst_init(&argc, &argv);
   gst_registry_scan_path(gst_registry_get(), ZELTRANE_PLUGIN_DIR);
 

@@ -24,8 +24,16 @@ constexpr double kReceivedCapSlackBps = 10000;
 constexpr double kDiscoveryPerSecond = 1.05;
 constexpr double kDiscoveryCapFactor = 4.0;  // blind growth stops at 4x what gets through
 // Evidence from the pacer's bursts lifts the estimate to this share of the rate the link
-// delivered them at, within the same ceiling.
+// delivered them at, within the same ceiling ...
 constexpr double kBurstShare = 0.85;
+// ... and bounds it: the discovery goes on past that share, but no estimate stands above this
+// multiple of the bursts' rate. A train leaves the pacer at 2.5 x the estimate, so it arrives
+// at the pacing rate when the link has room for it (and the bound is far above the estimate)
+// or at the link's own rate when it has not. An estimate the sender has not confirmed by
+// sending at it may stand above that rate by what a delay-based controller overshoots the
+// link by before its queue is seen (a few percent after the last back-off); enough for the
+// application to try a rate just under the link, never one the link has shown it cannot carry.
+constexpr double kBurstCeiling = 1.08;
 constexpr double kAvgAlpha = 0.05;
 
 }  // namespace
@@ -70,6 +78,9 @@ double AimdController::update(BandwidthUsage signal, std::optional<double> recei
     rate_ = std::max(rate_, std::min(kBurstShare * *burst_bps,
                                      kDiscoveryCapFactor * *received_bps + kReceivedCapSlackBps));
   }
+  // What the link delivered the latest trains at is also an upper bound: an estimate kept from
+  // a wider link, or written by the application, comes down to it.
+  if (burst_bps) rate_ = std::min(rate_, kBurstCeiling * *burst_bps);
   last_update_ = now;
   return rate_;
 }
@@ -96,12 +107,13 @@ double AimdController::increase(std::optional<double> received_bps, Nanos rtt, b
     // The cap limits growth only: an estimate already above it (written by the application,
     // or grown during discovery) is kept rather than pulled down.
     double limit = std::max(kReceivedCapFactor * *received_bps + kReceivedCapSlackBps, rate_);
-    // Blind growth only without evidence: where the pacer's bursts show what the link
-    // delivers, that figure is the better guess, and blind growth past it would only show the
-    // application rates the link has already been seen not to carry.
-    if (app_limited && !burst_bps) {
+    // Growth without evidence while the sender is application-limited: the received rate
+    // says nothing of the capacity above it. Where the pacer's bursts show what the link
+    // delivers, the growth goes on up to their bound (see kBurstCeiling), never past it.
+    if (app_limited) {
       const double discovered = rate_ * std::pow(kDiscoveryPerSecond, dt_s);
-      const double ceiling = kDiscoveryCapFactor * *received_bps + kReceivedCapSlackBps;
+      double ceiling = kDiscoveryCapFactor * *received_bps + kReceivedCapSlackBps;
+      if (burst_bps) ceiling = std::min(ceiling, kBurstCeiling * *burst_bps);
       limit = std::max(limit, std::min(discovered, ceiling));
     }
     next = std::min(next, limit);

@@ -28,6 +28,8 @@ class AimdController {
   bool in_startup() const { return startup_; }
   void clamp_rate(double min_bps, double max_bps) { rate_ = std::clamp(rate_, min_bps, max_bps); }
   double rate() const { return rate_; }
+  // When the latest back-off on over-use happened (a cut to the bursts' bound is none).
+  std::optional<Nanos> last_decrease() const { return last_decrease_; }
   State state() const { return state_; }
 
  private:

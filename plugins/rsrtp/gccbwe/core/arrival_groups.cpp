@@ -21,9 +21,10 @@ bool ArrivalGrouper::belongs_to_current(Nanos send, Nanos arrival) const {
   return arrival_gap < kBurstTime && variation < 0;
 }
 
-std::optional<GroupDelta> ArrivalGrouper::add(Nanos send, Nanos arrival, std::uint32_t size) {
+std::optional<GroupDelta> ArrivalGrouper::add(Nanos send, Nanos arrival, std::uint32_t size,
+                                              bool paced) {
   if (!current_) {
-    current_ = Group{send, send, arrival, arrival, size};
+    current_ = Group{send, send, arrival, arrival, size, paced};
     return std::nullopt;
   }
   // Reordered or duplicated reports add nothing to the gradient.
@@ -31,7 +32,7 @@ std::optional<GroupDelta> ArrivalGrouper::add(Nanos send, Nanos arrival, std::ui
   if (arrival < current_->last_arrival - kArrivalResetGap ||
       arrival > current_->last_arrival + kArrivalResetGap) {
     reset();
-    current_ = Group{send, send, arrival, arrival, size};
+    current_ = Group{send, send, arrival, arrival, size, paced};
     return std::nullopt;
   }
   if (belongs_to_current(send, arrival)) {
@@ -42,12 +43,12 @@ std::optional<GroupDelta> ArrivalGrouper::add(Nanos send, Nanos arrival, std::ui
   }
   std::optional<GroupDelta> delta;
   if (previous_) {
-    delta =
-        GroupDelta{to_ms(current_->last_send - previous_->last_send),
-                   to_ms(current_->last_arrival - previous_->last_arrival), current_->last_arrival};
+    delta = GroupDelta{to_ms(current_->last_send - previous_->last_send),
+                       to_ms(current_->last_arrival - previous_->last_arrival),
+                       current_->last_arrival, current_->paced};
   }
   previous_ = current_;
-  current_ = Group{send, send, arrival, arrival, size};
+  current_ = Group{send, send, arrival, arrival, size, paced};
   return delta;
 }
 

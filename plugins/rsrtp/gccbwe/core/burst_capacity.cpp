@@ -3,13 +3,11 @@
 
 #include <algorithm>
 
+#include "pacing_budget.hpp"
+
 namespace rsrtp::gcc {
 namespace {
 
-// A packet belongs to the train when it left the pacer no later than twice its own time at
-// the pacing rate after the one before (plus timer slack): it waited for the budget, not
-// for the source.
-constexpr Nanos kSendSlack = 500'000;
 // A train must be long enough that the 250 us resolution of the peer's clock and a packet
 // of jitter do not make its rate: 8 packets and 5 ms of arrival.
 constexpr int kMinPackets = 8;
@@ -21,12 +19,11 @@ constexpr std::size_t kKept = 2;
 
 void BurstCapacity::add(Nanos send, Nanos arrival, std::uint32_t size, std::uint64_t pacing_bps) {
   if (current_) {
-    const double packet_time =
-        pacing_bps > 0 ? static_cast<double>(size) * 8e9 / static_cast<double>(pacing_bps) : 0;
-    const bool paced_after =
-        send - current_->last_send <= static_cast<Nanos>(2 * packet_time) + kSendSlack;
-    if (paced_after && arrival >= current_->last_arrival) {
+    // A packet belongs to the train when it waited for the budget, not for the source.
+    if (paced_behind(send - current_->last_send, std::max(size, current_->last_size), pacing_bps) &&
+        arrival >= current_->last_arrival) {
       current_->last_send = send;
+      current_->last_size = size;
       current_->last_arrival = arrival;
       current_->bytes += size;
       ++current_->packets;
@@ -34,7 +31,7 @@ void BurstCapacity::add(Nanos send, Nanos arrival, std::uint32_t size, std::uint
     }
     finish();
   }
-  current_ = Train{send, arrival, arrival, 0, 1};
+  current_ = Train{send, size, arrival, arrival, 0, 1};
 }
 
 void BurstCapacity::finish() {

@@ -26,6 +26,7 @@ class BurstCapacity {
  private:
   struct Train {
     Nanos last_send = 0;
+    std::uint32_t last_size = 0;
     Nanos first_arrival = 0;
     Nanos last_arrival = 0;
     std::uint64_t bytes = 0;  // after the first packet: the first one only marks the start

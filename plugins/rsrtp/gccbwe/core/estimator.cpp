@@ -37,11 +37,12 @@ std::uint32_t Estimator::clamp(double bps) const {
   return static_cast<std::uint32_t>(std::llround(bounded));
 }
 
-void Estimator::feed_delay(const PacketReport& packet) {
-  const auto delta = grouper_.add(packet.local_ts, *packet.remote_ts, packet.size);
+void Estimator::feed_delay(const PacketReport& packet, bool paced) {
+  const auto delta = grouper_.add(packet.local_ts, *packet.remote_ts, packet.size, paced);
   if (!delta) return;
   const double gradient = filter_->update(*delta);
-  detector_.detect(gradient, delta->arrival_delta_ms, filter_->deltas(), delta->arrival);
+  const bool grew = !delta->paced && delta->arrival_delta_ms > delta->send_delta_ms;
+  detector_.detect(gradient, delta->arrival_delta_ms, filter_->deltas(), delta->arrival, grew);
 }
 
 void Estimator::restart_measurements() {
@@ -52,6 +53,7 @@ void Estimator::restart_measurements() {
   sent_.reset();
   bursts_.reset();
   newest_send_.reset();
+  newest_size_ = 0;
 }
 
 bool Estimator::app_limited(Nanos now) const {
@@ -78,11 +80,15 @@ bool Estimator::on_feedback(std::span<const PacketReport> packets, Nanos now) {
     // (a packet first reported lost) counts for loss accounting only. Packets stamped at the
     // same instant as the newest one are new: a burst leaves the pacer together.
     if (newest_send_ && packet.local_ts < *newest_send_) continue;
+    const bool paced =
+        newest_send_ && paced_behind(packet.local_ts - *newest_send_,
+                                     std::max(packet.size, newest_size_), pacing_rate(estimate_));
     newest_send_ = packet.local_ts;
+    newest_size_ = packet.size;
     received_.add(*packet.remote_ts, packet.size);
     sent_.add(packet.local_ts, packet.size);
     bursts_.add(packet.local_ts, *packet.remote_ts, packet.size, pacing_rate(estimate_));
-    feed_delay(packet);
+    feed_delay(packet, paced);
     if (detector_.state() == BandwidthUsage::kOverusing) overused = true;
     // Report arrival minus send time: the round trip plus the feedback interval. Reports
     // whose times are on another base than now are left out.
@@ -92,9 +98,8 @@ bool Estimator::on_feedback(std::span<const PacketReport> packets, Nanos now) {
   if (received + lost == 0) return false;
 
   const auto signal = overused ? BandwidthUsage::kOverusing : detector_.state();
-  const double before_delay = aimd_.rate();
   aimd_.update(signal, received_.rate(), rtt_, app_limited(now), bursts_.rate(now), now);
-  if (aimd_.rate() < before_delay) {
+  if (aimd_.last_decrease() == now) {
     last_backoff_ = now;
     bursts_.reset();  // what they showed before the congestion is not evidence after it
   }

@@ -15,11 +15,13 @@
 // estimate, and the rate at which the link delivered it is a rate the link can carry (see
 // burst_capacity.hpp). The estimate rises straight to 0.85 x that rate (the share a back-off
 // would leave of it), within the same 4 x received ceiling, each keyframe measuring at the
-// new pacing rate; so a link that was restored is found within a few keyframes, and one that
-// was not shows no more than it had. The blind 5 %/s growth is left for sources without such
-// bursts. The application then checks the figure with real traffic (a time-boxed trial of
-// the higher rate); if the link cannot carry it, the next report shows over-use and the
-// estimate falls to 0.85 x what was received.
+// new pacing rate, and the 5 %/s growth goes on from there up to 1.08 x that rate: a train
+// compressed by the link arrives at the link's rate, and an estimate just above it is what a
+// delay-based controller reaches before it sees its own queue, enough to try a rate just
+// under the link. The same bound brings down an estimate the link no longer carries (one
+// kept from a wider link while the sender sends little). The application then checks the
+// figure with real traffic (a time-boxed trial of the higher rate); if the link cannot carry
+// it, the next report shows over-use and the estimate falls to 0.85 x what was received.
 #pragma once
 
 #include <cstdint>
@@ -71,7 +73,7 @@ class Estimator {
   std::optional<double> loss_fraction() const { return loss_.last_loss_fraction(); }
 
  private:
-  void feed_delay(const PacketReport& packet);
+  void feed_delay(const PacketReport& packet, bool paced);
   std::uint32_t clamp(double bps) const;
   bool app_limited(Nanos now) const;
   void restart_measurements();
@@ -90,6 +92,7 @@ class Estimator {
   RateWindow sent_;      // by our send time, for the application-limited test
   BurstCapacity bursts_;
   std::optional<Nanos> newest_send_;
+  std::uint32_t newest_size_ = 0;
   std::optional<Nanos> last_backoff_;
   Nanos rtt_ = 100 * kMillisecond;
 };

@@ -15,6 +15,16 @@ namespace {
 // within 0.5 s of the queue starting to grow. Measured on arrival time, the span the queue
 // really stayed up, not on the send time of a burst that left in a few milliseconds.
 constexpr double kOveruseTimeMs = 150;
+// Only groups that show the queue growing at the source's pace count towards that time. The
+// pacer sends a keyframe at 2.5 x the estimate, faster than a link near the stream's rate
+// drains it: the queue such a train builds is the pacer's own doing, and the trendline's lag
+// keeps the gradient above the threshold (and rising) while the frames after the train drain
+// it. With a third of the link to spare a keyframe's train arrives over more than 150 ms and
+// would read as over-use at every keyframe, each back-off putting the estimate under the
+// stream's rate. Congestion is a queue that still grows once the train is over: frames sent
+// at the source's pace then arrive later than their spacing. Over-threshold time on the other
+// groups counts only past this (a pacer backlog that never clears).
+constexpr double kOtherOveruseTimeMs = 500;
 // The threshold rises slowly towards gradients above it and falls fast towards those below.
 // The draft's pair (K_u 0.01, K_d 0.00018) does the opposite, to hold its own against
 // loss-based flows; measured on a link of our own, it lets the threshold climb along with
@@ -31,13 +41,21 @@ constexpr double kMaxThreshold = 600;
 
 }  // namespace
 
-BandwidthUsage OveruseDetector::detect(double gradient, double group_gap_ms, int deltas,
-                                       Nanos now) {
+BandwidthUsage OveruseDetector::detect(double gradient, double group_gap_ms, int deltas, Nanos now,
+                                       bool grew) {
   if (deltas < 2) {
     state_ = BandwidthUsage::kNormal;
     return state_;
   }
-  if (gradient > threshold_) {
+  if (gradient > threshold_ && !grew) {
+    other_over_ms_ += group_gap_ms;
+    if (other_over_ms_ > kOtherOveruseTimeMs && gradient >= previous_gradient_) {
+      time_over_ms_ = -1;
+      overuse_count_ = 0;
+      other_over_ms_ = 0;
+      state_ = BandwidthUsage::kOverusing;
+    }
+  } else if (gradient > threshold_) {
     time_over_ms_ = time_over_ms_ < 0 ? group_gap_ms / 2 : time_over_ms_ + group_gap_ms;
     ++overuse_count_;
     // Over-use needs the gradient above the threshold for a while and not already falling,
@@ -50,10 +68,12 @@ BandwidthUsage OveruseDetector::detect(double gradient, double group_gap_ms, int
   } else if (gradient < -threshold_) {
     time_over_ms_ = -1;
     overuse_count_ = 0;
+    other_over_ms_ = 0;
     state_ = BandwidthUsage::kUnderusing;
   } else {
     time_over_ms_ = -1;
     overuse_count_ = 0;
+    other_over_ms_ = 0;
     state_ = BandwidthUsage::kNormal;
   }
   previous_gradient_ = gradient;

@@ -12,7 +12,15 @@ double bytes_in(std::uint64_t rate_bps, Nanos span) {
   return static_cast<double>(rate_bps) * static_cast<double>(span) / 8e9;
 }
 
+constexpr Nanos kSendSlack = 500'000;
+
 }  // namespace
+
+bool paced_behind(Nanos gap, std::uint32_t size, std::uint64_t pacing_bps) {
+  const double packet_time =
+      pacing_bps > 0 ? static_cast<double>(size) * 8e9 / static_cast<double>(pacing_bps) : 0;
+  return gap <= static_cast<Nanos>(2 * packet_time) + kSendSlack;
+}
 
 void PacingBudget::drain(Nanos now, std::uint64_t rate_bps) {
   if (last_ >= 0 && now > last_) {

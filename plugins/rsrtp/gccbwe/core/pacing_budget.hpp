@@ -27,6 +27,12 @@ constexpr std::uint64_t pacing_rate(std::uint32_t estimate_bps) {
   return static_cast<std::uint64_t>(kPacingFactor * estimate_bps);
 }
 
+// Whether a packet that left `gap` after the packet before it waited for the pacing budget
+// behind that one (no later than twice the time of `size` bytes, the larger of the two
+// packets, at the pacing rate, plus timer slack) rather than for the source: it is part of a
+// train the pacer sent at its own rate.
+bool paced_behind(Nanos gap, std::uint32_t size, std::uint64_t pacing_bps);
+
 class PacingBudget {
  public:
   // Allowance for bursts and for idle time: 10 ms at the pacing rate. A handful of packets

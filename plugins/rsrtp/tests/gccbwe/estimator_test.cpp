@@ -122,28 +122,56 @@ std::vector<LinkCase> link_cases() {
 // per-group estimate rises with each keyframe's bump and still reads it as over-use.
 std::vector<LinkCase> keyframe_cases() {
   std::vector<LinkCase> cases;
-  // A fixed-rate video source, 1.2 Mbit/s with a keyframe 8 x a delta frame every second,
-  // on a 2 Mbit/s link that carries it: each keyframe leaves the pacer faster than the link
-  // drains it and builds a short queue. That bump is no congestion: after the first 3 s the
-  // estimate stays at or above 1.05 x the source rate (what keeps a viewer on its tier), also
-  // when a busy machine adds +-10 ms of jitter between the pacer's stamp and the link.
-  for (const Nanos jitter : {Nanos{0}, 10 * kMillisecond}) {
+  // A fixed-rate video source with a keyframe 8 x a delta frame every second on a link that
+  // carries it: each keyframe leaves the pacer faster than the link drains it and builds a
+  // short queue. That bump is no congestion: after the first 3 s the estimate stays at or
+  // above 1.05 x the source rate (what keeps a viewer on its tier), also when a busy machine
+  // adds +-10 ms of jitter between the pacer's stamp and the link, and also with only a third
+  // of the link to spare (where a back-off from each keyframe's queue would move the viewer
+  // down one tier after another). Nor does it claim much more than the link carries while the
+  // source never sends at such a rate: 1.1 x the link at most once it has measured it.
+  struct Carried {
+    const char* name;
+    std::uint32_t link, source;
+    Nanos jitter;
+  };
+  for (const Carried& c :
+       {Carried{"keyframes_on_a_link_that_carries_them", 2'000'000, 1'200'000, 0},
+        Carried{"keyframes_with_send_jitter", 2'000'000, 1'200'000, 10 * kMillisecond},
+        Carried{"keyframes_with_a_third_to_spare", 1'000'000, 750'000, 0},
+        Carried{"keyframes_with_a_third_to_spare_and_jitter", 1'000'000, 750'000,
+                10 * kMillisecond}}) {
     cases.push_back(
-        {jitter == 0 ? "keyframes_on_a_link_that_carries_them" : "keyframes_with_send_jitter",
-         {.link = {{0, 2'000'000, 0}},
-          .sender = {{0, 1'200'000}},
+        {c.name,
+         {.link = {{0, c.link, 0}},
+          .sender = {{0, c.source}},
           .frames = {.keyframe_interval = kSecond},
-          .send_jitter = jitter},
-         1'440'000,
-         s(40),
-         [](const Simulation& run, const Estimator&) {
-           for (const auto& sample : run.samples()) {
-             if (sample.at >= s(3)) {
-               EXPECT_GE(sample.estimate, 1'260'000u) << sample.at / 1e9 << " s";
-             }
-           }
+          .send_jitter = c.jitter},
+         static_cast<std::uint32_t>(1.2 * c.source),
+         s(60),
+         [c](const Simulation& run, const Estimator&) {
+           EXPECT_EQ(run.first_breach(s(3), s(60), [&](auto e) { return e >= 1.05 * c.source; }),
+                     "");
+           EXPECT_EQ(run.first_breach(s(10), s(60), [&](auto e) { return e <= 1.1 * c.link; }), "");
          }});
   }
+  // A stale estimate: 1.8 Mbit/s, measured while the link was 2 Mbit/s, when the link drops
+  // to 1 Mbit/s under a 750 kbit/s source that it still carries. No congestion shows, but the
+  // keyframes now arrive at the narrower link's rate: within 5 s the estimate comes down to
+  // no more than 1.1 x the new link (so that no upgrade to a 1.5 Mbit/s tier is tried on it),
+  // and not below what keeps the source's own tier.
+  cases.push_back(
+      {"stale_estimate_follows_a_narrower_link",
+       {.link = {{0, 2'000'000, 0}, {s(10), 1'000'000, 0}},
+        .sender = {{0, 750'000}},
+        .frames = {.keyframe_interval = kSecond}},
+       1'800'000,
+       s(40),
+       [](const Simulation& run, const Estimator&) {
+         EXPECT_GE(run.mean_estimate(s(9), s(10)), 1'700'000);
+         EXPECT_EQ(run.first_breach(s(15), s(40), [](auto e) { return e <= 1'100'000; }), "");
+         EXPECT_EQ(run.first_breach(s(3), s(40), [](auto e) { return e >= 1.05 * 750'000; }), "");
+       }});
   // The same source when the link narrows to 0.8 Mbit/s: the queue stands and grows. The
   // estimate falls below the source rate within 0.5 s and below the new capacity soon after.
   cases.push_back({"keyframe_source_backs_off_from_a_standing_queue",

@@ -2,6 +2,7 @@
 #include "simulated_link.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace rsrtp::gcc::sim {
 namespace {
@@ -149,6 +150,10 @@ void Simulation::run_until(Nanos until, const std::function<void(Nanos)>& on_tic
   }
 }
 
+void Simulation::set_sender_rate(std::optional<std::uint32_t> rate_bps) {
+  scenario_.sender.push_back({now_, rate_bps});
+}
+
 std::uint64_t Simulation::pacer_backlog() const {
   std::uint64_t bytes = 0;
   for (const auto& waiting : pacer_queue_) bytes += waiting.size;
@@ -165,6 +170,29 @@ double Simulation::mean_estimate(Nanos from, Nanos to) const {
     }
   }
   return count == 0 ? 0 : sum / count;
+}
+
+}  // namespace rsrtp::gcc::sim
+
+namespace rsrtp::gcc::sim {
+
+std::string Simulation::first_breach(Nanos from, Nanos to,
+                                     const std::function<bool(std::uint32_t)>& holds) const {
+  std::string first;
+  int more = 0;
+  for (const auto& sample : samples_) {
+    if (sample.at < from || sample.at >= to || holds(sample.estimate)) continue;
+    if (!first.empty()) {
+      ++more;
+      continue;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1f s: %u", static_cast<double>(sample.at) / kSecond,
+                  sample.estimate);
+    first = text;
+  }
+  if (more > 0) first += " (and " + std::to_string(more) + " more)";
+  return first;
 }
 
 }  // namespace rsrtp::gcc::sim

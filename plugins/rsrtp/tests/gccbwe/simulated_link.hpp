@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "core/estimator.hpp"
@@ -70,7 +71,16 @@ class Simulation {
   Nanos now() const { return now_; }
   // Mean of the recorded estimates in [from, to).
   double mean_estimate(Nanos from, Nanos to) const;
+  // The first recorded estimate in [from, to) for which `holds` is false, as "12.3 s: 677497"
+  // for a failure message (with how many more break it); empty when all hold.
+  std::string first_breach(Nanos from, Nanos to,
+                           const std::function<bool(std::uint32_t)>& holds) const;
   std::uint64_t lost_packets() const { return lost_; }
+  // Packets that have entered the link so far, lost or not.
+  std::uint64_t sent_packets() const { return sent_.size(); }
+  // From now on the sender sends at this fixed rate, or at the estimate when absent (the
+  // application moving a peer between tiers mid-run, from an on_tick callback).
+  void set_sender_rate(std::optional<std::uint32_t> rate_bps);
   // Bytes waiting in the pacer now.
   std::uint64_t pacer_backlog() const;
 
