@@ -70,10 +70,15 @@ double capacity(const Evidence& evidence) {
 }
 
 std::optional<Tier> best_fit_below(Tier current, const TierTable& tiers, const Evidence& evidence) {
-  const double capacity = publish::capacity(evidence);
+  const double estimate = evidence.estimate;
+  const double received = evidence.received.value_or(0.0);
   std::optional<Tier> lowest;
   for (auto it = tiers.upper_bound(current); it != tiers.end(); ++it) {
-    if (static_cast<double>(with_headroom(it->second.rate, kKeepHeadroomPercent)) <= capacity) {
+    // The keep headroom is the estimate's alone: a rate the viewer measurably received is
+    // one the link carries (it cannot exceed what was sent), as for staying on a tier.
+    const double rate = it->second.rate;
+    if (static_cast<double>(with_headroom(it->second.rate, kKeepHeadroomPercent)) <= estimate ||
+        rate <= received) {
       return it->first;
     }
     lowest = it->first;

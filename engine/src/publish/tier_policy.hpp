@@ -176,8 +176,8 @@ bool unhealthy_delivery(const std::optional<nlohmann::json>& snapshot,
                         std::optional<double> delay_growth = std::nullopt);
 
 // The tier a peer moves down to from `current`: walking down from the next lower tier, the
-// first whose rate with keep headroom fits max(estimate, received); the lowest when none
-// does. Nothing when `current` has no lower tier.
+// first whose rate with keep headroom fits the estimate or whose rate the viewer measurably
+// received; the lowest when none does. Nothing when `current` has no lower tier.
 std::optional<Tier> best_fit_below(Tier current, const TierTable& tiers, const Evidence& evidence);
 
 // The estimate written into the pacer at a switch from `from` to `to`: the new tier's rate

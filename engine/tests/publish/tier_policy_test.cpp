@@ -155,6 +155,9 @@ TEST(TierPolicy, BestFitBelowTheCurrentTier) {
       {"nothing fits: the lowest", Tier::High, 1000, std::nullopt, Tier::Low},
       // Under congestion the estimate backs off below what the link carries.
       {"received above the estimate fits mid", Tier::High, low_keep, double(mid_keep), Tier::Mid},
+      // What arrived is what the link carried: no headroom on top of it.
+      {"received exactly mid's rate", Tier::High, low_keep, double(kMid), Tier::Mid},
+      {"received one bit/s short of mid", Tier::High, low_keep, double(kMid - 1), Tier::Low},
       {"received below the estimate: the estimate counts", Tier::High, mid_keep, 1000.0, Tier::Mid},
       {"plenty never picks the current tier or above", Tier::High, kHigh * 2, std::nullopt,
        Tier::Mid},
