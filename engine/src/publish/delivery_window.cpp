@@ -61,6 +61,24 @@ std::optional<nlohmann::json> DeliveryWindow::snapshot(
       {"samples", samples_.size()}};
 }
 
+std::optional<double> DeliveryWindow::delay_growth() const {
+  if (samples_.size() < kMinSamples) return std::nullopt;
+  const uint64_t first = samples_.begin()->first.first;
+  const uint64_t last = samples_.rbegin()->first.first;
+  if (last - first < kMinSpanNs) return std::nullopt;
+  const uint64_t middle = first + (last - first) / 2;
+  std::optional<int64_t> earlier;
+  std::optional<int64_t> later;
+  for (const auto& [key, sample] : samples_) {
+    if (!sample.remote_ts) continue;
+    const int64_t delay = static_cast<int64_t>(*sample.remote_ts - key.first);
+    auto& least = key.first < middle ? earlier : later;
+    least = least ? std::min(*least, delay) : delay;
+  }
+  if (!earlier || !later) return std::nullopt;
+  return static_cast<double>(*later - *earlier) / 1e9;
+}
+
 void DeliveryWindow::reset(uint64_t floor_ns) {
   samples_.clear();
   last_advance_.reset();

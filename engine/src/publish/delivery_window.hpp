@@ -25,6 +25,12 @@ class DeliveryWindow {
   // {"lossFraction", "offeredBitrate", "receivedBitrate", "samples"}, or nothing while the
   // window holds too little or too stale evidence.
   std::optional<nlohmann::json> snapshot(std::chrono::steady_clock::time_point now) const;
+  // How much the queueing delay grew across the window, in seconds: the least one-way delay
+  // (remote minus local time) of the packets sent in its later half minus the least of those
+  // sent in its earlier half. A queue that keyframes fill and that drains between them keeps
+  // its least delay; a link that carries less than it is offered keeps raising it. Nothing
+  // under the same conditions as the snapshot.
+  std::optional<double> delay_growth() const;
   // Forgets every sample and ignores packets sent before `floor_ns` from now on.
   void reset(uint64_t floor_ns);
   size_t size() const;

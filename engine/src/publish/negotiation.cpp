@@ -11,6 +11,7 @@
 #include "publish/callbacks.hpp"
 #include "publish/codec.hpp"
 #include "publish/data.hpp"
+#include "publish/payload_kinds.hpp"
 #include "publish/publisher.hpp"
 #include "publish/stats.hpp"
 
@@ -212,6 +213,9 @@ Result<Json> Publisher::answer(Peer& peer, const json::Value& args) {
     }
     peer.negotiated_level = *allowed;
     peer.feed->level.store(*allowed);
+    // The answer names the payload types the session carries: the pacer tells the video,
+    // its retransmissions and a support session's sound apart by them.
+    peer.pacer->set_payload_kinds(payload_kinds(raw));
   }
 
   peer.answer_ufrags.clear();

@@ -1,11 +1,14 @@
 // The peer's rtpgccbwe with its pacing probes, and the RTX guard. The probes and signal
-// handlers run on GStreamer threads and touch only the shared atomics and the window.
+// handlers run on GStreamer threads: they drop what does not fit and count what happened, in
+// atomics and the window; what becomes of the peer is the tier pass's to decide.
 #include "publish/pacer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <string_view>
 
+#include "gccbwe/feedback.hpp"
 #include "gst/element.hpp"
 #include "gst/factory.hpp"
 #include "wake/wake.hpp"
@@ -18,9 +21,11 @@ struct Pacer::Shared {
   std::atomic<uint64_t> queued_bytes{0};
   std::atomic<uint64_t> peak_queued_bytes{0};
   std::atomic<uint64_t> feedback_events{0};
-  std::atomic<bool> pacing_overflow{false};
-  std::atomic<bool> rtx_overflow{false};
-  std::atomic<bool> may_step_down{false};
+  // Overflows outside a settling period, counted; the main loop compares them tick by tick.
+  std::atomic<uint64_t> pacing_overflows{0};
+  std::atomic<uint64_t> rtx_overflows{0};
+  // The kind of each payload type, from the negotiated session (PacketKind values).
+  std::array<std::atomic<uint8_t>, 128> kinds{};
   std::atomic<uint64_t> overflow_dropped_bytes{0};  // dropped by the probe without failing
   std::atomic<uint64_t> relieved_bytes{0};          // dropped by "drop-queue"
   // Steady-clock nanoseconds until which an overflow only drops the excess (see settle()).
@@ -29,13 +34,10 @@ struct Pacer::Shared {
   mutable std::mutex mutex;  // the window
   DeliveryWindow window;
 
-  // A failed peer or an overflow is the main loop's to act on at once, not at its next
-  // housekeeping check.
-  void fail() {
-    if (failed && !failed->exchange(true)) wake::post();
-  }
-  void overflowed(std::atomic<bool>& flag) {
-    if (!flag.exchange(true)) wake::post();
+  // An overflow is the main loop's to act on at once, not at its next housekeeping check.
+  void overflowed(std::atomic<uint64_t>& count) {
+    count.fetch_add(1);
+    wake::post();
   }
   bool settling() const {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
@@ -48,8 +50,6 @@ struct Pacer::Shared {
 namespace {
 
 using Shared = Pacer::Shared;
-
-constexpr guint8 kVideoPayloadType = 96;
 
 uint32_t saturated(uint64_t value) {
   return static_cast<uint32_t>(std::min<uint64_t>(value, std::numeric_limits<uint32_t>::max()));
@@ -99,12 +99,12 @@ GstPadProbeReturn keep_what_fits(Shared& shared, GstPadProbeInfo* info, uint64_t
   return GST_PAD_PROBE_OK;
 }
 
-// Whether a packet belongs to another RTP stream than the video (payload type 96): in
-// practice its retransmissions.
-bool secondary_packet(GstBuffer* buffer) {
+// What an RTP packet carries, by its payload type in the negotiated session.
+PacketKind packet_kind(const Shared& shared, GstBuffer* buffer) {
   guint8 header[2];
-  if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header) return false;
-  return (header[1] & 0x7f) != kVideoPayloadType;
+  if (gst_buffer_extract(buffer, 0, header, sizeof header) != sizeof header)
+    return PacketKind::Other;
+  return static_cast<PacketKind>(shared.kinds[header[1] & 0x7f].load());
 }
 
 GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
@@ -113,15 +113,23 @@ GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
   Shared& shared = held(data);
   if (shared.has_failed()) return GST_PAD_PROBE_DROP;
   const uint64_t size = data_size(info);
+  const PacketKind kind = (info->type & GST_PAD_PROBE_TYPE_BUFFER)
+                              ? packet_kind(shared, GST_PAD_PROBE_INFO_BUFFER(info))
+                              : PacketKind::Other;
+  // Sound always passes: it is a small fraction of the rate, and a viewer follows a support
+  // session by ear through a congested link long after the picture has frozen.
+  if (kind == PacketKind::Audio) {
+    raise_to(shared.peak_queued_bytes, shared.queued_bytes.fetch_add(size) + size);
+    return GST_PAD_PROBE_OK;
+  }
   // Retransmissions may fill only half the queue. On a congested link they multiply (a
   // resent packet is lost again and asked for again) and would otherwise crowd out the video
   // they are meant to repair, until the queue overflows; the video's next keyframe repairs
   // what they leave out.
   // While settling after a move down they are the old tier's and repair nothing the new
   // tier's keyframe does not: none pass.
-  if ((info->type & GST_PAD_PROBE_TYPE_BUFFER) &&
-      (shared.settling() || shared.queued_bytes.load() + size > shared.queue_limit / 2) &&
-      secondary_packet(GST_PAD_PROBE_INFO_BUFFER(info))) {
+  if (kind == PacketKind::Retransmission &&
+      (shared.settling() || shared.queued_bytes.load() + size > shared.queue_limit / 2)) {
     shared.overflow_dropped_bytes.fetch_add(size);
     return GST_PAD_PROBE_DROP;
   }
@@ -133,14 +141,9 @@ GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
   shared.queued_bytes.fetch_sub(size);
   // Settling after a move down: the excess is the old tier's late traffic (retransmissions
   // the viewer asked for before the switch), not a sign that the new tier is too fast.
-  const bool settling = shared.settling();
-  if (!settling) shared.overflowed(shared.pacing_overflow);
-  if (!settling && !shared.may_step_down.load()) {
-    shared.fail();
-    return GST_PAD_PROBE_DROP;
-  }
-  // A lower tier exists (or the peer is settling): keep what still fits, drop the rest, and
-  // let the tier pass move the peer down.
+  if (!shared.settling()) shared.overflowed(shared.pacing_overflows);
+  // Keep what still fits and drop the rest; the tier pass decides whether the peer moves
+  // down or, on its lowest tier, is removed.
   if (!(info->type & GST_PAD_PROBE_TYPE_BUFFER_LIST)) {
     shared.overflow_dropped_bytes.fetch_add(size);
     return GST_PAD_PROBE_DROP;
@@ -148,68 +151,16 @@ GstPadProbeReturn on_sink(GstPad*, GstPadProbeInfo* info, gpointer data) {
   return keep_what_fits(shared, info, size);
 }
 
-// A clock time field: present, unsigned 64-bit and not GST_CLOCK_TIME_NONE.
-std::optional<uint64_t> clock_time(const GstStructure* packet, const char* name) {
-  const GValue* value = gst_structure_get_value(packet, name);
-  if (value == nullptr || !G_VALUE_HOLDS_UINT64(value)) return std::nullopt;
-  const uint64_t time = g_value_get_uint64(value);
-  if (!GST_CLOCK_TIME_IS_VALID(time)) return std::nullopt;
-  return time;
-}
-
-std::optional<uint32_t> uint_field(const GstStructure* packet, const char* name) {
-  const GValue* value = gst_structure_get_value(packet, name);
-  if (value == nullptr || !G_VALUE_HOLDS_UINT(value)) return std::nullopt;
-  return g_value_get_uint(value);
-}
-
-void record_packet(DeliveryWindow& window, const GstStructure* packet,
-                   std::chrono::steady_clock::time_point now) {
-  const auto local_ts = clock_time(packet, "local-ts");
-  const auto seqnum = uint_field(packet, "seqnum");
-  const auto size = uint_field(packet, "size");
-  const GValue* lost = gst_structure_get_value(packet, "lost");
-  if (!local_ts || !seqnum || !size || lost == nullptr || !G_VALUE_HOLDS_BOOLEAN(lost)) return;
-  if (g_value_get_boolean(lost)) {
-    window.record(*local_ts, *seqnum, *size, std::nullopt, now);
-    return;
-  }
-  if (auto remote_ts = clock_time(packet, "remote-ts"))
-    window.record(*local_ts, *seqnum, *size, remote_ts, now);
-}
-
-// The "packets" of a feedback event: GStreamer's rtpsession writes them as a GValueArray;
-// the GStreamer array and list types hold structures the same way.
-std::vector<const GValue*> packet_values(const GstStructure* feedback) {
-  std::vector<const GValue*> values;
-  const GValue* packets = gst_structure_get_value(feedback, "packets");
-  if (packets == nullptr) return values;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  if (G_VALUE_HOLDS(packets, g_value_array_get_type())) {
-    const GValueArray* array = static_cast<const GValueArray*>(g_value_get_boxed(packets));
-    for (guint i = 0; array != nullptr && i < array->n_values; ++i)
-      values.push_back(&array->values[i]);
-  }
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (GST_VALUE_HOLDS_ARRAY(packets)) {
-    for (guint i = 0; i < gst_value_array_get_size(packets); ++i)
-      values.push_back(gst_value_array_get_value(packets, i));
-  }
-  if (GST_VALUE_HOLDS_LIST(packets)) {
-    for (guint i = 0; i < gst_value_list_get_size(packets); ++i)
-      values.push_back(gst_value_list_get_value(packets, i));
-  }
-  return values;
-}
-
 void record_feedback(Shared& shared, const GstStructure* feedback) {
   shared.feedback_events.fetch_add(1);
-  const auto values = packet_values(feedback);
+  const auto packets = rsrtp::read_twcc_packets(feedback);
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(shared.mutex);
-  for (const GValue* value : values) {
-    if (!GST_VALUE_HOLDS_STRUCTURE(value)) continue;
-    record_packet(shared.window, gst_value_get_structure(value), now);
+  for (const auto& packet : packets) {
+    std::optional<uint64_t> remote;
+    if (!packet.lost && packet.remote_ts) remote = static_cast<uint64_t>(*packet.remote_ts);
+    shared.window.record(static_cast<uint64_t>(packet.local_ts), packet.seqnum, packet.size, remote,
+                         now);
   }
 }
 
@@ -217,7 +168,7 @@ GstPadProbeReturn on_src(GstPad*, GstPadProbeInfo* info, gpointer data) {
   Shared& shared = held(data);
   if (info->type & GST_PAD_PROBE_TYPE_EVENT_UPSTREAM) {
     const GstStructure* structure = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
-    if (structure != nullptr && gst_structure_has_name(structure, "RTPTWCCPackets"))
+    if (structure != nullptr && gst_structure_has_name(structure, rsrtp::kTwccEventName))
       record_feedback(shared, structure);
     return GST_PAD_PROBE_OK;
   }
@@ -246,13 +197,12 @@ GstElement* on_request_aux_sender(GstElement*, GObject*, gpointer data) {
   return element;
 }
 
-// The sender has already dropped the retransmission that did not fit; with a lower tier
-// the tier pass moves the peer down instead of removing it.
+// The sender has already dropped the retransmission that did not fit; the tier pass moves
+// the peer down or, on its lowest tier, removes it.
 void on_rtx_overflow(GstElement*, gpointer data) {
   Shared& shared = held(data);
   if (shared.settling()) return;
-  shared.overflowed(shared.rtx_overflow);
-  if (!shared.may_step_down.load()) shared.fail();
+  shared.overflowed(shared.rtx_overflows);
 }
 
 void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer data) {
@@ -325,21 +275,15 @@ void Pacer::seed_estimate(uint32_t bps) {
 uint64_t Pacer::feedback_events() const {
   return shared_->feedback_events.load();
 }
-bool Pacer::rtx_overflow() const {
-  return shared_->rtx_overflow.load();
-}
-bool Pacer::pacing_overflow() const {
-  return shared_->pacing_overflow.load();
+Overflows Pacer::overflows() const {
+  return {shared_->pacing_overflows.load(), shared_->rtx_overflows.load()};
 }
 uint64_t Pacer::queue_limit() const {
   return shared_->queue_limit;
 }
 
-void Pacer::set_may_step_down(bool allowed) {
-  shared_->may_step_down.store(allowed);
-}
-bool Pacer::may_step_down() const {
-  return shared_->may_step_down.load();
+void Pacer::set_payload_kinds(const PayloadKinds& kinds) {
+  for (size_t i = 0; i < kinds.size(); ++i) shared_->kinds[i].store(static_cast<uint8_t>(kinds[i]));
 }
 
 void Pacer::settle(std::chrono::nanoseconds period) {
@@ -360,8 +304,6 @@ uint64_t Pacer::relieve() {
       queued, queued - std::min<uint64_t>(queued, dropped))) {
   }
   shared_->relieved_bytes.fetch_add(dropped);
-  shared_->pacing_overflow.store(false);
-  shared_->rtx_overflow.store(false);
   return dropped;
 }
 
@@ -375,6 +317,11 @@ std::optional<nlohmann::json> Pacer::delivery(std::chrono::steady_clock::time_po
   return shared_->window.snapshot(now);
 }
 
+std::optional<double> Pacer::queue_delay_growth() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->window.delay_growth();
+}
+
 nlohmann::json Pacer::state(GstElement* webrtcbin,
                             std::chrono::steady_clock::time_point now) const {
   const bool inside = webrtcbin != nullptr &&
@@ -386,7 +333,6 @@ nlohmann::json Pacer::state(GstElement* webrtcbin,
                         {"peakQueuedBytes", shared_->peak_queued_bytes.load()},
                         {"queueLimitBytes", shared_->queue_limit},
                         {"feedbackEvents", shared_->feedback_events.load()},
-                        {"mayStepDown", shared_->may_step_down.load()},
                         {"overflowDroppedBytes", shared_->overflow_dropped_bytes.load()},
                         {"queueDroppedBytes", shared_->relieved_bytes.load()},
                         {"delivery", delivered ? *delivered : nlohmann::json(nullptr)}};

@@ -17,8 +17,16 @@
 
 #include "gst/ref.hpp"
 #include "publish/delivery_window.hpp"
+#include "publish/payload_kinds.hpp"
 
 namespace publish {
+
+// How often each queue has overflowed outside a settling period since the pacer was made.
+struct Overflows {
+  uint64_t pacing = 0;
+  uint64_t rtx = 0;
+  uint64_t total() const { return pacing + rtx; }
+};
 
 class Pacer {
  public:
@@ -38,25 +46,25 @@ class Pacer {
   // Writes "estimated-bitrate".
   void seed_estimate(uint32_t bps);
   uint64_t feedback_events() const;
-  bool rtx_overflow() const;
-  bool pacing_overflow() const;
-  // Kept true by the main loop exactly while the peer sits on a tier with a lower tier
-  // below it: an overflow then drops only the excess and leaves the move down to the tier
-  // pass, instead of failing the peer.
-  void set_may_step_down(bool allowed);
-  bool may_step_down() const;
+  // An overflow drops only the excess (what does not fit in the pacing queue, or the
+  // retransmission the sender could not hold) and is counted here; the tier pass decides
+  // what it means for the peer.
+  Overflows overflows() const;
+  // The payload types of the negotiated session: sound always passes the pacing probe, and
+  // only retransmissions are limited to half the queue.
+  void set_payload_kinds(const PayloadKinds& kinds);
   // After a move down: empties the estimator's queue (the old tier's backlog, through its
-  // "drop-queue" action signal where the element has one), and clears both overflow flags.
-  // Returns the bytes the estimator dropped.
+  // "drop-queue" action signal where the element has one). Returns the bytes it dropped.
   uint64_t relieve();
   // For `period` from now an overflow of the pacing or retransmission queue drops the excess
-  // and neither fails the peer nor asks for a move down: right after a move down the old
-  // tier's retransmissions still arrive and would otherwise push the peer straight through
-  // every lower tier and out.
+  // and is not counted: right after a move down the old tier's retransmissions still arrive
+  // and would otherwise push the peer straight through every lower tier and out.
   void settle(std::chrono::nanoseconds period);
   uint64_t queue_limit() const;
   void reset_window(uint64_t floor_ns);
   std::optional<nlohmann::json> delivery(std::chrono::steady_clock::time_point now) const;
+  // How much the queueing delay grew across the delivery window, in seconds.
+  std::optional<double> queue_delay_growth() const;
   // The "pacing" detail of peerState.
   nlohmann::json state(GstElement* webrtcbin, std::chrono::steady_clock::time_point now) const;
 

@@ -186,7 +186,8 @@ Result<void> Publisher::remove(const std::string& client_id, std::string_view re
   if (it == peers_.end()) return {};
   std::unique_ptr<Peer> peer = std::move(it->second);
   peers_.erase(it);
-  if (is_failure_reason(reason)) {
+  // A viewer that still had a lower tier was not failed by its link: no cool-down for it.
+  if (is_failure_reason(reason) && !has_lower_tier(*peer)) {
     if (!admissions_.has(client_id)) {
       return std::unexpected(fmt::format("admission entry of live peer {} missing", client_id));
     }
@@ -304,14 +305,9 @@ Result<void> Publisher::health_checks() {
         continue;
       }
     }
+    // The pacer's overflows are the tier pass's to judge; this flag is the Feed's.
     if (peer->failed->load()) {
-      std::string reason = "peerQueueOrPrimaryChannelFailed";
-      if (peer->pacer && peer->pacer->rtx_overflow()) {
-        reason = "rtxQueueLimit";
-      } else if (peer->pacer && peer->pacer->pacing_overflow()) {
-        reason = "pacingQueueLimit";
-      }
-      collected.emplace_back(client_id, reason);
+      collected.emplace_back(client_id, "peerQueueOrPrimaryChannelFailed");
       continue;
     }
     // A viewer that vanished without closing leaves its transport "connected" but silent.

@@ -142,14 +142,14 @@ class Publisher {
   Evidence evidence(const Peer& peer, TimePoint now) const;
   // Whether the peer sits on a tier with a configured tier below it.
   bool has_lower_tier(const Peer& peer) const;
+  // What the tick reads of the tier a peer prepares, when it prepares one.
+  Result<std::optional<PreparedFacts>> prepared_facts(const Peer& peer) const;
+  // Gathers the peer's facts, lets `decide` judge them and applies its decision.
   Result<void> judge_peer(Peer& peer, const TierTable& table,
                           std::vector<std::pair<std::string, std::string>>& removals,
                           std::vector<std::pair<std::string, Tier>>& switches);
   Result<void> switch_tier(Peer& peer, RemoteTier& tier);
   void resume(Peer& peer);
-  void apply(Peer& peer, Judgement judgement,
-             std::vector<std::pair<std::string, std::string>>& removals,
-             std::vector<std::pair<std::string, Tier>>& switches);
   // One stderr line a tier move: from, to, why, and the evidence it was judged on.
   void log_move(const Peer& peer, Tier to, std::string_view why) const;
   Result<void> stop_unused_tiers();

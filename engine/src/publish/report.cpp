@@ -145,6 +145,9 @@ Json Publisher::peer_state(const Peer& peer) const {
   GstWebRTCICEConnectionState ice = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
   g_object_get(peer.rtc.get(), "connection-state", &connection, "ice-connection-state", &ice,
                nullptr);
+  Json pacing = peer.pacer ? peer.pacer->state(peer.rtc.get(), now) : Json(nullptr);
+  // Whether an overflow moves the peer down rather than removing it.
+  if (peer.pacer) pacing["mayStepDown"] = has_lower_tier(peer);
   Json lanes = Json::object();
   for (const auto& [label, lane] : peer.lanes) {
     GstWebRTCDataChannelState ready = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
@@ -224,7 +227,7 @@ Json Publisher::peer_state(const Peer& peer) const {
       {"framesSkipped", peer.feed->skipped.load()},
       {"dataDropped", peer.data->dropped.load()},
       {"queueBuffers", queued},
-      {"pacing", peer.pacer ? peer.pacer->state(peer.rtc.get(), setup_.clock()) : Json(nullptr)},
+      {"pacing", pacing},
       {"rtx", std::move(rtx)},
       {"encoderKeyframes", peer.fanout->keyframes()},
       {"keyframeRequestAttempts", peer.fanout->keyframe_requests.load()},

@@ -343,7 +343,6 @@ Result<void> Publisher::build_peer(Peer& peer, const Create& create, GstCaps* ca
     auto pacer = Pacer::create(source_bps, ceiling_bps, peer.failed);
     if (!pacer) return std::unexpected(pacer.error());
     peer.pacer = std::move(*pacer);
-    peer.pacer->set_may_step_down(has_lower_tier(peer));
     peer.pacer->connect_aux_sender(peer.rtc.get());
     auto extension =
         gst::Ref<GstRTPHeaderExtension>::adopt(gst_rtp_header_extension_create_from_uri(kTwccUri));

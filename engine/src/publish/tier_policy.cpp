@@ -44,12 +44,23 @@ std::optional<Tier> next_lower(Tier tier, const TierTable& tiers) {
   return it->first;
 }
 
-bool unhealthy_delivery(const std::optional<Json>& snapshot) {
+namespace {
+
+// Less than 90 % of the offered rate received while the queue grows: a link that carries
+// less than it is offered. Without a delay measurement the shortfall alone counts.
+bool received_short(const Json& snapshot, std::optional<double> delay_growth) {
+  const double received = snapshot.value("receivedBitrate", 0.0);
+  const double offered = snapshot.value("offeredBitrate", 0.0);
+  if (received >= kHealthyReceivedShare * offered) return false;
+  return !delay_growth || *delay_growth >= kGrowingQueueDelay;
+}
+
+}  // namespace
+
+bool unhealthy_delivery(const std::optional<Json>& snapshot, std::optional<double> delay_growth) {
   if (!snapshot) return false;
   const double loss = snapshot->value("lossFraction", 0.0);
-  const double received = snapshot->value("receivedBitrate", 0.0);
-  const double offered = snapshot->value("offeredBitrate", 0.0);
-  return loss > kHealthyLossFraction || received < kHealthyReceivedShare * offered;
+  return loss > kHealthyLossFraction || received_short(*snapshot, delay_growth);
 }
 
 // What the link is known to carry: the estimate, or the rate the viewer measurably received
@@ -59,10 +70,15 @@ double capacity(const Evidence& evidence) {
 }
 
 std::optional<Tier> best_fit_below(Tier current, const TierTable& tiers, const Evidence& evidence) {
-  const double capacity = publish::capacity(evidence);
+  const double estimate = evidence.estimate;
+  const double received = evidence.received.value_or(0.0);
   std::optional<Tier> lowest;
   for (auto it = tiers.upper_bound(current); it != tiers.end(); ++it) {
-    if (static_cast<double>(with_headroom(it->second.rate, kKeepHeadroomPercent)) <= capacity) {
+    // The keep headroom is the estimate's alone: a rate the viewer measurably received is
+    // one the link carries (it cannot exceed what was sent), as for staying on a tier.
+    const double rate = it->second.rate;
+    if (static_cast<double>(with_headroom(it->second.rate, kKeepHeadroomPercent)) <= estimate ||
+        rate <= received) {
       return it->first;
     }
     lowest = it->first;
@@ -78,12 +94,11 @@ uint32_t switch_seed(Tier from, Tier to, uint32_t to_rate, uint32_t current_esti
   return to > from ? std::max(seed, current_estimate) : seed;
 }
 
-bool healthy_delivery(const std::optional<Json>& snapshot, std::optional<double> encoded_bitrate) {
+bool healthy_delivery(const std::optional<Json>& snapshot, std::optional<double> encoded_bitrate,
+                      std::optional<double> delay_growth) {
   if (!snapshot || !encoded_bitrate || *encoded_bitrate <= 0) return false;
   const double loss = snapshot->value("lossFraction", 1.0);
-  const double received = snapshot->value("receivedBitrate", 0.0);
-  const double offered = snapshot->value("offeredBitrate", 0.0);
-  return loss <= kHealthyLossFraction && received >= kHealthyReceivedShare * offered;
+  return loss <= kHealthyLossFraction && !received_short(*snapshot, delay_growth);
 }
 
 std::expected<Judgement, std::string> judge_bandwidth(TierState& state, Tier current,
@@ -206,11 +221,48 @@ std::optional<Judgement> judge_overflow(TierState& state, Tier current, const Ti
   return judgement;
 }
 
-std::optional<Judgement> preparation_timeout(TierState& state, TimePoint now) {
+Tier prefer_warm(Tier current, Tier target, const TierTable& tiers) {
+  const auto found = tiers.find(target);
+  if (found == tiers.end() || found->second.warm) return target;
+  std::optional<Tier> closest;
+  for (auto it = tiers.upper_bound(current); it != tiers.end() && it->first < target; ++it) {
+    if (it->second.warm) closest = it->first;
+  }
+  return closest.value_or(target);
+}
+
+namespace {
+
+// A warm tier below `current` for a move down whose preparation of `prepared` timed out:
+// the closest to it on the way, else the closest below it.
+std::optional<Tier> warm_fallback(Tier current, Tier prepared, const TierTable& tiers) {
+  const Tier on_the_way = prefer_warm(current, prepared, tiers);
+  if (on_the_way != prepared) return on_the_way;
+  for (auto it = tiers.upper_bound(prepared); it != tiers.end(); ++it) {
+    if (it->second.warm) return it->first;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Judgement> preparation_timeout(TierState& state, Tier current, const TierTable& tiers,
+                                             TimePoint now) {
   if (!state.preparing || now - state.preparing->since <= kPreparationTimeout) return std::nullopt;
   Judgement judgement;
   if (!state.trial) {
-    judgement.removal = "tierSwitchTimeout";
+    // The peer keeps what it receives now: a lower tier exists (a move down is what was
+    // prepared), so its delivery is never a reason to remove it.
+    const Tier prepared = state.preparing->tier;
+    const auto fallback =
+        prepared > current ? warm_fallback(current, prepared, tiers) : std::optional<Tier>();
+    if (fallback) {
+      state.preparing.reset();
+      judgement.switch_to = *fallback;
+      judgement.why = "preparation timed out, warm tier";
+    } else {
+      state.preparing->since = now;
+    }
     return judgement;
   }
   Json detail = trial_detail(*state.trial);
@@ -248,6 +300,96 @@ void switched(TierState& state, Tier tier, TimePoint now) {
   if (state.trial && state.trial->target == tier) state.trial->started = now;
   state.insufficient_since.reset();
   state.sufficient_since.reset();
+}
+
+namespace {
+
+Decision from(Judgement judgement, std::optional<Tier> current, const TierTable& tiers) {
+  Decision decision;
+  decision.resume = judgement.resume;
+  decision.events = std::move(judgement.events);
+  decision.why = judgement.why;
+  if (judgement.removal) {
+    decision.fate = Fate::Remove;
+    decision.reason = *judgement.removal;
+  } else if (judgement.switch_to) {
+    decision.fate = Fate::Prepare;
+    const bool down = current && *judgement.switch_to > *current;
+    decision.tier =
+        down ? prefer_warm(*current, *judgement.switch_to, tiers) : *judgement.switch_to;
+  }
+  return decision;
+}
+
+Decision removal(std::string_view reason) {
+  Decision decision;
+  decision.fate = Fate::Remove;
+  decision.reason = reason;
+  return decision;
+}
+
+// A preparation is in progress.
+Decision decide_prepared(TierState& state, const PeerFacts& peer, const TierTable& tiers,
+                         bool overflowed) {
+  const TimePoint now = peer.evidence.now;
+  const Tier prepared = state.preparing->tier;
+  // A move down under way already answers an overflow: it is judged once, not again at
+  // every tick until the switch. An upgrade under way is abandoned for the move down.
+  if (overflowed && peer.tier && prepared < *peer.tier) {
+    if (auto judgement = judge_overflow(state, *peer.tier, tiers, peer.evidence)) {
+      state.preparing.reset();
+      return from(std::move(*judgement), peer.tier, tiers);
+    }
+  }
+  if (peer.tier) {
+    if (auto timeout = preparation_timeout(state, *peer.tier, tiers, now))
+      return from(std::move(*timeout), peer.tier, tiers);
+  }
+  if (!peer.prepared || !peer.prepared->producing) return {};
+  if (!peer.prepared->compatible) {
+    if (peer.prepared->receiving_above_level) {
+      // The peer's answer does not allow what it receives now: it must move further down.
+      state.preparing.reset();
+      const auto lower = next_lower(prepared, tiers);
+      if (!lower) return removal("negotiatedCodecUnavailable");
+      Decision decision;
+      decision.fate = Fate::Prepare;
+      decision.tier = *lower;
+      return decision;
+    }
+    return from(reject_preparation(state, prepared, now), peer.tier, tiers);
+  }
+  Decision decision;
+  decision.fate = Fate::Switch;
+  decision.tier = prepared;
+  return decision;
+}
+
+}  // namespace
+
+std::expected<Decision, std::string> decide(TierState& state, const PeerFacts& peer,
+                                            const TierTable& tiers) {
+  const TimePoint now = peer.evidence.now;
+  const bool overflowed = peer.overflows.total() > state.overflows_seen.total();
+  const bool rtx = peer.overflows.rtx > state.overflows_seen.rtx;
+  state.overflows_seen = peer.overflows;
+  const bool lower = peer.tier && next_lower(*peer.tier, tiers);
+  // Nowhere lower to go: an overflowing queue is this peer's end.
+  if (overflowed && !lower) return removal(rtx ? "rtxQueueLimit" : "pacingQueueLimit");
+  if (state.preparing) return decide_prepared(state, peer, tiers, overflowed);
+  if (overflowed) {
+    // Down at once, before any hold or feedback count.
+    if (auto judgement = judge_overflow(state, *peer.tier, tiers, peer.evidence))
+      return from(std::move(*judgement), peer.tier, tiers);
+  }
+  if (!peer.connected) {
+    if (now - peer.created_at > kNegotiationTimeout) return removal("negotiationTimeout");
+    return Decision{};
+  }
+  if (!peer.paced || peer.feedback_events < kFeedbackBeforeDecisions || !peer.tier) return {};
+  auto judgement = judge_bandwidth(state, *peer.tier, tiers, peer.evidence);
+  if (!judgement) return std::unexpected(judgement.error());
+  return from(std::move(*judgement), peer.tier, tiers);
 }
 
 }  // namespace publish

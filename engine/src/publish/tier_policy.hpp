@@ -1,6 +1,7 @@
-// Per-peer tier decisions: when a peer moves down, when it may try a better tier, how a trial
-// is judged, and what a timed-out or refused preparation does. Pure: the Publisher gathers the
-// evidence (estimate, delivery health, tier rates and levels) and applies the outcome.
+// Per-peer decisions: when a peer moves down, when it may try a better tier, how a trial is
+// judged, what a queue overflow or a timed-out or refused preparation does, and when a peer
+// is removed. Pure: the Publisher gathers the evidence (estimate, delivery health, overflow
+// counts, tier rates, levels and which tiers run) and applies what `decide` returns.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "publish/admission.hpp"
 #include "publish/commands.hpp"
+#include "publish/pacer.hpp"
 
 namespace publish {
 
@@ -23,6 +25,10 @@ inline constexpr uint64_t kUpgradeHeadroomPercent = 115;
 inline constexpr uint64_t kKeepHeadroomPercent = 105;
 inline constexpr double kHealthyLossFraction = 0.02;
 inline constexpr double kHealthyReceivedShare = 0.9;
+// A received rate short of the offered one counts as poor delivery only while the queueing
+// delay grows by at least this much (seconds) across the window: a deep queue that keyframes
+// fill and that drains between them delivers in bursts and loses nothing.
+inline constexpr double kGrowingQueueDelay = 0.05;
 inline constexpr uint64_t kFeedbackBeforeDecisions = 3;
 inline constexpr std::chrono::seconds kHoldAfterChange{2};
 inline constexpr std::chrono::seconds kHoldAtLowest{8};
@@ -62,10 +68,11 @@ struct TierState {
   std::optional<TimePoint> insufficient_since;
   std::optional<TimePoint> sufficient_since;
   std::optional<TimePoint> short_since;  // the estimate below the keep headroom since
+  Overflows overflows_seen;              // the pacer's overflow counts already acted on
 
   static TierState starting(Tier tier, TimePoint now) {
-    return TierState{tier, std::nullopt, std::nullopt, now,
-                     now,  std::nullopt, std::nullopt, std::nullopt};
+    return TierState{tier,         std::nullopt, std::nullopt, now,        now,
+                     std::nullopt, std::nullopt, std::nullopt, Overflows{}};
   }
 };
 
@@ -75,6 +82,8 @@ struct TierFacts {
   // The level of the tier's H.264 profile, nothing when it has never produced, or the error
   // reading it gave.
   std::expected<std::optional<uint8_t>, std::string> level = std::optional<uint8_t>();
+  // Running and producing: a peer switches to it at its next keyframe.
+  bool warm = false;
 };
 using TierTable = std::map<Tier, TierFacts>;
 
@@ -89,6 +98,8 @@ struct Evidence {
   // The snapshot's received bitrate: under congestion the rate the link carries, while the
   // estimate may have backed off below it.
   std::optional<double> received;
+  // How much the queueing delay grew across the delivery window (seconds), when known.
+  std::optional<double> delay_growth;
   nlohmann::json encoded_bitrate;  // number or null
   nlohmann::json delivery;         // snapshot or null
   uint8_t negotiated_level = 0;
@@ -107,19 +118,66 @@ struct Judgement {
   std::vector<Emitted> events;
 };
 
+// What the tick read of the tier being prepared.
+struct PreparedFacts {
+  bool producing = false;  // its encoder has produced caps
+  // Its profile and level are ones the peer accepts.
+  bool compatible = false;
+  // The peer's answer does not allow even what it receives now.
+  bool receiving_above_level = false;
+};
+
+// Everything `decide` looks at for one peer at one tick.
+struct PeerFacts {
+  std::optional<Tier> tier;  // nothing for an untiered peer
+  bool connected = false;
+  TimePoint created_at;
+  bool paced = false;  // has a pacer (every peer but the WHIP probe)
+  uint64_t feedback_events = 0;
+  Overflows overflows;
+  std::optional<PreparedFacts> prepared;  // read while a preparation is in progress
+  Evidence evidence;                      // its `now` is the tick's time
+};
+
+enum class Fate { Stay, Prepare, Switch, Remove };
+
+struct Decision {
+  Fate fate = Fate::Stay;
+  std::optional<Tier> tier;  // Prepare: the tier to start and prepare; Switch: the prepared one
+  std::string_view why;      // what moved the peer, for the log
+  std::string_view reason;   // Remove: the peerClosed reason
+  bool resume = false;       // restart the current tier at a keyframe
+  std::vector<Emitted> events;
+};
+
+// The one place where a peer's fate is decided, each tick: stay, prepare a tier, switch to
+// the prepared tier, or be removed. Only a peer with no lower tier (or no tier at all) is
+// ever removed for delivery; every other path moves it down.
+std::expected<Decision, std::string> decide(TierState& state, const PeerFacts& peer,
+                                            const TierTable& tiers);
+
+// The tier a move down from `current` to `target` prepares: `target` when it is warm, else
+// the warm tier on the way closest to it; `target` when none on the way is warm. A stopped
+// encoder may not produce within the preparation timeout while a warm one switches at its
+// next keyframe; the peer goes on down from there once that tier has been measured.
+Tier prefer_warm(Tier current, Tier target, const TierTable& tiers);
+
 // The next configured tier after `tier` in tier order.
 std::optional<Tier> next_lower(Tier tier, const TierTable& tiers);
 
 // Whether the window shows delivery good enough to keep or try a tier.
 bool healthy_delivery(const std::optional<nlohmann::json>& snapshot,
-                      std::optional<double> encoded_bitrate);
-// Whether a snapshot shows delivery too poor to stay: loss above 2 % or less than 90 % of
-// the offered rate received. No snapshot is no evidence.
-bool unhealthy_delivery(const std::optional<nlohmann::json>& snapshot);
+                      std::optional<double> encoded_bitrate,
+                      std::optional<double> delay_growth = std::nullopt);
+// Whether a snapshot shows delivery too poor to stay: loss above 2 %, or less than 90 % of
+// the offered rate received while the queueing delay grows (or its growth is unknown). No
+// snapshot is no evidence.
+bool unhealthy_delivery(const std::optional<nlohmann::json>& snapshot,
+                        std::optional<double> delay_growth = std::nullopt);
 
 // The tier a peer moves down to from `current`: walking down from the next lower tier, the
-// first whose rate with keep headroom fits max(estimate, received); the lowest when none
-// does. Nothing when `current` has no lower tier.
+// first whose rate with keep headroom fits the estimate or whose rate the viewer measurably
+// received; the lowest when none does. Nothing when `current` has no lower tier.
 std::optional<Tier> best_fit_below(Tier current, const TierTable& tiers, const Evidence& evidence);
 
 // The estimate written into the pacer at a switch from `from` to `to`: the new tier's rate
@@ -138,8 +196,10 @@ std::optional<Judgement> judge_overflow(TierState& state, Tier current, const Ti
                                         const Evidence& evidence);
 
 // A preparation older than the timeout: a trial ends failed and the current tier resumes;
-// without a trial the peer is removed. Nothing while the preparation is still in time.
-std::optional<Judgement> preparation_timeout(TierState& state, TimePoint now);
+// without a trial the peer keeps its tier and the move is prepared again, towards a warm
+// tier below the current one when there is one. Nothing while the preparation is in time.
+std::optional<Judgement> preparation_timeout(TierState& state, Tier current, const TierTable& tiers,
+                                             TimePoint now);
 
 // The prepared tier's level is above what the peer accepts: the preparation ends, a trial
 // with it, and the tier is reported as rejected.

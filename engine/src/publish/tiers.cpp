@@ -42,6 +42,7 @@ Result<TierTable> Publisher::tier_table() const {
     } else if (profile->valid) {
       facts.level = std::optional<uint8_t>(profile->profile.level);
     }
+    facts.warm = remote->running() && remote->fanout()->ready();
     table.emplace(tier, std::move(facts));
   }
   return table;
@@ -96,8 +97,9 @@ Evidence Publisher::evidence(const Peer& peer, TimePoint now) const {
   Evidence evidence;
   evidence.now = now;
   evidence.estimate = peer.pacer->estimated_bitrate();
-  evidence.healthy = healthy_delivery(snapshot, peer.encoded_bitrate);
-  evidence.unhealthy = unhealthy_delivery(snapshot);
+  evidence.delay_growth = peer.pacer->queue_delay_growth();
+  evidence.healthy = healthy_delivery(snapshot, peer.encoded_bitrate, evidence.delay_growth);
+  evidence.unhealthy = unhealthy_delivery(snapshot, evidence.delay_growth);
   if (snapshot) evidence.received = snapshot->value("receivedBitrate", 0.0);
   evidence.encoded_bitrate = peer.encoded_bitrate ? Json(*peer.encoded_bitrate) : Json(nullptr);
   evidence.delivery = snapshot ? *snapshot : Json(nullptr);
@@ -109,32 +111,44 @@ bool Publisher::has_lower_tier(const Peer& peer) const {
   return peer.tier && tiers_.upper_bound(*peer.tier) != tiers_.end();
 }
 
+Result<std::optional<PreparedFacts>> Publisher::prepared_facts(const Peer& peer) const {
+  if (!peer.tiering.preparing) return std::nullopt;
+  auto remote = setup_.tiers.find(peer.tiering.preparing->tier);
+  if (remote == setup_.tiers.end()) return std::unexpected("pending remote tier missing");
+  PreparedFacts facts;
+  auto caps = remote->second->fanout()->caps();
+  if (!caps) return facts;
+  facts.producing = true;
+  auto profile = avc_profile(caps.get());
+  if (!profile) return std::unexpected(profile.error());
+  facts.compatible = profile->profile_idc == peer.profile_idc &&
+                     profile->constraint == peer.constraint &&
+                     profile->level <= peer.negotiated_level;
+  if (facts.compatible) return facts;
+  auto current = gst::MiniRef<GstCaps>::adopt(gst_app_src_get_caps(GST_APP_SRC(peer.frames.get())));
+  if (!current) return std::unexpected("peer caps missing");
+  auto receiving = avc_profile(current.get());
+  if (!receiving) return std::unexpected(receiving.error());
+  facts.receiving_above_level = receiving->level > peer.negotiated_level;
+  return facts;
+}
+
 Result<void> Publisher::judge_peer(Peer& peer, const TierTable& table,
                                    std::vector<std::pair<std::string, std::string>>& removals,
                                    std::vector<std::pair<std::string, Tier>>& switches) {
   const TimePoint now = setup_.clock();
-  TierState& state = peer.tiering;
-  if (peer.pacer) peer.pacer->set_may_step_down(has_lower_tier(peer));
-  // An overflowing queue moves the peer down at once, before any hold or feedback count.
-  if (peer.pacer && has_lower_tier(peer) && !peer.failed->load() &&
-      (peer.pacer->pacing_overflow() || peer.pacer->rtx_overflow())) {
-    if (auto judgement = judge_overflow(state, *peer.tier, table, evidence(peer, now))) {
-      const Tier target = *judgement->switch_to;
-      apply(peer, std::move(*judgement), removals, switches);
-      // A preparation of that very tier goes on below, so that the switch is not delayed.
-      if (!state.preparing || state.preparing->tier != target) return {};
-      switches.pop_back();
-    }
-  }
-  if (!state.preparing) {
-    if (!connected(peer.rtc.get())) {
-      if (now - peer.created_at > kNegotiationTimeout) {
-        removals.emplace_back(peer.client_id, "negotiationTimeout");
-      }
-      return {};
-    }
-    if (!peer.pacer || peer.pacer->feedback_events() < kFeedbackBeforeDecisions) return {};
-    if (now - peer.sample_time >= std::chrono::seconds(1)) {
+  PeerFacts facts;
+  facts.tier = peer.tier;
+  facts.connected = connected(peer.rtc.get());
+  facts.created_at = peer.created_at;
+  facts.paced = peer.pacer != nullptr;
+  if (peer.pacer) {
+    facts.feedback_events = peer.pacer->feedback_events();
+    facts.overflows = peer.pacer->overflows();
+    // The encoded bitrate is sampled once a second while the peer is judged on bandwidth.
+    if (!peer.tiering.preparing && facts.connected &&
+        facts.feedback_events >= kFeedbackBeforeDecisions &&
+        now - peer.sample_time >= std::chrono::seconds(1)) {
       const uint64_t bytes = peer.fanout->bytes();
       const double seconds = std::chrono::duration<double>(now - peer.sample_time).count();
       const uint64_t sent = bytes >= peer.sample_bytes ? bytes - peer.sample_bytes : 0;
@@ -142,43 +156,30 @@ Result<void> Publisher::judge_peer(Peer& peer, const TierTable& table,
       peer.sample_time = now;
       peer.sample_bytes = bytes;
     }
-    if (!peer.tier) return {};
-    auto judgement = judge_bandwidth(state, *peer.tier, table, evidence(peer, now));
-    if (!judgement) return std::unexpected(judgement.error());
-    apply(peer, std::move(*judgement), removals, switches);
-    return {};
+    facts.evidence = evidence(peer, now);
+  } else {
+    facts.evidence.now = now;
   }
+  auto prepared = prepared_facts(peer);
+  if (!prepared) return std::unexpected(prepared.error());
+  facts.prepared = *prepared;
 
-  if (auto timeout = preparation_timeout(state, now)) {
-    apply(peer, std::move(*timeout), removals, switches);
-    return {};
-  }
-  const Tier prepared = state.preparing->tier;
-  auto remote = setup_.tiers.find(prepared);
-  if (remote == setup_.tiers.end()) return std::unexpected("pending remote tier missing");
-  auto caps = remote->second->fanout()->caps();
-  if (!caps) return {};
-  auto profile = avc_profile(caps.get());
-  if (!profile) return std::unexpected(profile.error());
-  if (profile->profile_idc != peer.profile_idc || profile->constraint != peer.constraint ||
-      profile->level > peer.negotiated_level) {
-    auto current =
-        gst::MiniRef<GstCaps>::adopt(gst_app_src_get_caps(GST_APP_SRC(peer.frames.get())));
-    if (!current) return std::unexpected("peer caps missing");
-    auto receiving = avc_profile(current.get());
-    if (!receiving) return std::unexpected(receiving.error());
-    if (receiving->level > peer.negotiated_level) {
-      // The peer's answer does not allow what it receives now: it must move further down.
-      state.preparing.reset();
-      if (auto lower = next_lower(prepared, table)) {
-        switches.emplace_back(peer.client_id, *lower);
-      } else {
-        removals.emplace_back(peer.client_id, "negotiatedCodecUnavailable");
-      }
+  auto decision = decide(peer.tiering, facts, table);
+  if (!decision) return std::unexpected(decision.error());
+  if (decision->resume) resume(peer);
+  for (auto& event : decision->events) emit(peer, event.name, std::move(event.detail));
+  switch (decision->fate) {
+    case Fate::Stay:
       return {};
-    }
-    apply(peer, reject_preparation(state, prepared, now), removals, switches);
-    return {};
+    case Fate::Remove:
+      removals.emplace_back(peer.client_id, std::string(decision->reason));
+      return {};
+    case Fate::Prepare:
+      switches.emplace_back(peer.client_id, *decision->tier);
+      if (peer.tier && !decision->why.empty()) log_move(peer, *decision->tier, decision->why);
+      return {};
+    case Fate::Switch:
+      break;
   }
   // The switch waits until the peer's queue holds no frame of the old tier. Deactivating
   // waits for a push already under way.
@@ -186,19 +187,7 @@ Result<void> Publisher::judge_peer(Peer& peer, const TierTable& table,
   guint64 queued = 0;
   g_object_get(peer.frames.get(), "current-level-buffers", &queued, nullptr);
   if (queued > 0) return {};
-  return switch_tier(peer, *remote->second);
-}
-
-void Publisher::apply(Peer& peer, Judgement judgement,
-                      std::vector<std::pair<std::string, std::string>>& removals,
-                      std::vector<std::pair<std::string, Tier>>& switches) {
-  if (judgement.resume) resume(peer);
-  for (auto& event : judgement.events) emit(peer, event.name, std::move(event.detail));
-  if (judgement.removal) removals.emplace_back(peer.client_id, std::string(*judgement.removal));
-  if (judgement.switch_to) {
-    switches.emplace_back(peer.client_id, *judgement.switch_to);
-    if (peer.tier && !judgement.why.empty()) log_move(peer, *judgement.switch_to, judgement.why);
-  }
+  return switch_tier(peer, *setup_.tiers.at(*decision->tier));
 }
 
 void Publisher::log_move(const Peer& peer, Tier to, std::string_view why) const {
@@ -234,9 +223,11 @@ Result<void> Publisher::switch_tier(Peer& peer, RemoteTier& tier) {
     // wait behind it: those frames are late already and their tier is the one that did not
     // fit.
     if (down) {
-      peer.pacer->relieve();
       peer.pacer->settle(kSettleAfterMoveDown);
+      peer.pacer->relieve();
     }
+    // Overflows counted before the settling began are the old tier's: acted on already.
+    peer.tiering.overflows_seen = peer.pacer->overflows();
     // Only feedback on packets sent from now on judges the new tier; after a move down, only
     // on packets sent once the bottleneck has had the settling time to drain the old tier's
     // queue (what it loses meanwhile is the old tier's doing, not the new one's).
@@ -248,7 +239,6 @@ Result<void> Publisher::switch_tier(Peer& peer, RemoteTier& tier) {
                                           peer.pacer->estimated_bitrate()));
   }
   peer.tier = tier.tier();
-  if (peer.pacer) peer.pacer->set_may_step_down(has_lower_tier(peer));
   switched(peer.tiering, tier.tier(), now);
   if (connected(peer.rtc.get())) peer.feed->active.store(true);
   keyframe(tier.encoder(), *tier.fanout());

@@ -2,11 +2,13 @@
 // on a clock the tests set by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "publish/delivery_window.hpp"
+#include "publish/tier_policy.hpp"
 
 namespace {
 
@@ -166,3 +168,52 @@ TEST(DeliveryWindow, ResetForgetsAndIgnoresOlderPackets) {
 }
 
 }  // namespace
+
+namespace {
+
+// 2.2 s of a tier sent through a link with a deep queue and no loss: 1200-byte packets at
+// `offered` bit/s, each second's first `keyframe` packets sent back to back at 2.5 times
+// that rate (a paced keyframe), the link draining at `capacity` bit/s.
+publish::DeliveryWindow through_queue(double offered, double capacity, uint32_t keyframe) {
+  publish::DeliveryWindow window;
+  const double gap = 1200 * 8 / offered;
+  const double drain = 1200 * 8 / capacity;
+  double sent = 0;
+  double arrived = 0;
+  for (uint32_t i = 0; sent < 2.2; ++i) {
+    arrived = std::max(arrived, sent) + drain;
+    window.record(static_cast<uint64_t>(sent * 1e9), i, 1200,
+                  static_cast<uint64_t>(3e9 + arrived * 1e9), t0);
+    const bool in_keyframe = i % 100 < keyframe;
+    sent += in_keyframe ? gap / 2.5 : gap;
+  }
+  return window;
+}
+
+}  // namespace
+
+TEST(DeliveryWindow, DelayGrowthTellsABurstyQueueFromAnOverloadedLink) {
+  struct Case {
+    const char* name;
+    double offered, capacity;
+    uint32_t keyframe;
+    bool growing;
+  };
+  const Case cases[] = {
+      {"a third to spare, keyframes every second", 1e6, 1.33e6, 40, false},
+      {"just enough, no keyframes", 1e6, 1.01e6, 0, false},
+      {"a fifth short", 1e6, 0.8e6, 0, true},
+      {"a fifth short with keyframes", 1e6, 0.8e6, 40, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto window = through_queue(c.offered, c.capacity, c.keyframe);
+    const auto growth = window.delay_growth();
+    ASSERT_TRUE(growth);
+    EXPECT_EQ(*growth >= publish::kGrowingQueueDelay, c.growing) << *growth;
+    EXPECT_EQ(publish::unhealthy_delivery(window.snapshot(t0), growth), c.growing);
+  }
+  // Too little evidence: nothing, as for the snapshot.
+  publish::DeliveryWindow empty;
+  EXPECT_FALSE(empty.delay_growth());
+}

@@ -113,7 +113,7 @@ TEST_F(PacerTest, CreationSetsTheEstimatorAndTheQueueLimit) {
     EXPECT_EQ(pacer->queue_limit(), c.queue_limit);
     EXPECT_TRUE(gst::made_by(pacer->element(), "rtpgccbwe"));
     EXPECT_EQ(pacer->feedback_events(), 0u);
-    EXPECT_FALSE(pacer->pacing_overflow() || pacer->rtx_overflow());
+    EXPECT_EQ(pacer->overflows().total(), 0u);
     pacer->seed_estimate(1'500'000);
     EXPECT_EQ(pacer->estimated_bitrate(), 1'500'000u);
   }
@@ -134,26 +134,27 @@ TEST_F(PacerTest, PacketFillingTheQueueExactlyPasses) {
   EXPECT_TRUE(state["delivery"].is_null());
 }
 
-TEST_F(PacerTest, OneByteMoreFailsThePeerAndStopsItsSending) {
+TEST_F(PacerTest, OneByteMoreIsDroppedAndCountedAndThePeerGoesOnSending) {
   auto pacer = make(40'000'000, 40'000'000);
   play_through(*pacer);
+  wake::wait(wake::Clock::now());  // nothing pending from before
   send(pacer->queue_limit() + 1);
-  EXPECT_TRUE(test::wait_for([&] { return failed->load(); }));
-  EXPECT_TRUE(pacer->pacing_overflow());
-  // Once failed, even a small packet is dropped before the estimator.
+  EXPECT_TRUE(test::wait_for([&] { return pacer->overflows().pacing == 1; }));
+  // The main loop is woken to judge it at once; the streaming thread fails no one.
+  EXPECT_EQ(wake::wait(wake::Clock::now()), wake::Woken::Posted);
+  EXPECT_FALSE(*failed);
   send(100);
-  EXPECT_EQ(drain(), 0u);
+  EXPECT_EQ(drain(), 1u);
   auto state = pacer->state(nullptr, Clock::now());
-  EXPECT_EQ(state["queuedBytes"], 0u);
-  EXPECT_EQ(state["peakQueuedBytes"], 0u);
-  EXPECT_FALSE(pacer->rtx_overflow());
+  EXPECT_EQ(state["overflowDroppedBytes"], pacer->queue_limit() + 1);
+  EXPECT_EQ(state["peakQueuedBytes"], 100u);
+  EXPECT_EQ(pacer->overflows().rtx, 0u);
 }
 
-TEST_F(PacerTest, WithALowerTierAnOverflowDropsOnlyTheExcessAndKeepsThePeer) {
+TEST_F(PacerTest, AnOverflowingListKeepsWhatFits) {
   auto pacer = make(40'000'000, 40'000'000);
   const uint64_t limit = pacer->queue_limit();
   play_through(*pacer);
-  pacer->set_may_step_down(true);
   send(limit + 1);  // alone above the limit: dropped
   // A list whose first packet fills the queue to 100 bytes short of the limit: the two
   // packets after it would exceed it and are dropped; the first passes.
@@ -177,89 +178,117 @@ TEST_F(PacerTest, WithALowerTierAnOverflowDropsOnlyTheExcessAndKeepsThePeer) {
   }));
   send(100);  // the peer still sends
   EXPECT_EQ(drain(), 2u);
-  EXPECT_TRUE(pacer->pacing_overflow());
+  EXPECT_EQ(pacer->overflows().pacing, 2u);
   EXPECT_FALSE(*failed);
   auto state = pacer->state(nullptr, Clock::now());
   EXPECT_EQ(state["overflowDroppedBytes"], limit + 1 + 250);
   EXPECT_EQ(state["peakQueuedBytes"], limit - 100);
-  EXPECT_EQ(state["mayStepDown"], true);
 }
 
-TEST_F(PacerTest, WithoutALowerTierAnOverflowStillFailsThePeer) {
+TEST_F(PacerTest, SettlingAfterAMoveDownDropsTheExcessWithoutCountingIt) {
   auto pacer = make(40'000'000, 40'000'000);
   play_through(*pacer);
-  // The main loop clears the flag when the peer reaches its lowest tier.
-  pacer->set_may_step_down(true);
-  pacer->set_may_step_down(false);
-  send(pacer->queue_limit() + 1);
-  EXPECT_TRUE(test::wait_for([&] { return failed->load(); }));
-  EXPECT_TRUE(pacer->pacing_overflow());
-  EXPECT_EQ(drain(), 0u);
-}
-
-TEST_F(PacerTest, SettlingAfterAMoveDownDropsTheExcessEvenOnTheLowestTier) {
-  auto pacer = make(40'000'000, 40'000'000);
-  play_through(*pacer);
-  pacer->set_may_step_down(false);
   pacer->settle(std::chrono::seconds(60));
   send(pacer->queue_limit() + 1);
   send(100);
   EXPECT_TRUE(test::wait_for(
       [&] { return pacer->state(nullptr, Clock::now())["overflowDroppedBytes"] != 0u; }));
-  EXPECT_FALSE(*failed);
-  EXPECT_FALSE(pacer->pacing_overflow());
-  // Once the period is over, an overflow on the lowest tier fails the peer again.
+  EXPECT_EQ(pacer->overflows().total(), 0u);
+  // Once the period is over, an overflow counts again.
   pacer->settle(std::chrono::nanoseconds(0));
   send(pacer->queue_limit() + 1);
-  EXPECT_TRUE(test::wait_for([&] { return failed->load(); }));
-  EXPECT_TRUE(pacer->pacing_overflow());
+  EXPECT_TRUE(test::wait_for([&] { return pacer->overflows().pacing == 1; }));
+  EXPECT_FALSE(*failed);
   EXPECT_EQ(drain(), 1u);
 }
 
-TEST_F(PacerTest, RetransmissionsFillOnlyHalfTheQueue) {
-  // Paced at 30 kbit/s: the first packet leaves at once and the ones after it wait for
-  // seconds, so that the queue holds exactly what the test put in.
-  auto pacer = make(10'000, 1'000'000);
-  const uint64_t half = pacer->queue_limit() / 2;
-  play_through(*pacer);
-  pacer->set_may_step_down(false);
-  const auto state = [&] { return pacer->state(nullptr, Clock::now()); };
-  ASSERT_EQ(send(half), GST_FLOW_OK);
-  ASSERT_TRUE(test::wait_for(
-      [&] { return state()["peakQueuedBytes"] == half && state()["queuedBytes"] == 0u; }));
-  ASSERT_EQ(send(1000), GST_FLOW_OK);             // video, queued
-  ASSERT_EQ(send(half - 1000, 97), GST_FLOW_OK);  // a retransmission filling the half exactly
-  ASSERT_EQ(send(13, 97), GST_FLOW_OK);           // one more past the half: dropped
-  ASSERT_EQ(send(1200), GST_FLOW_OK);             // video goes on into the other half
-  EXPECT_TRUE(test::wait_for([&] { return state()["overflowDroppedBytes"] == 13u; }));
-  EXPECT_EQ(state()["queuedBytes"], half + 1200);
-  EXPECT_FALSE(pacer->pacing_overflow());
-  EXPECT_FALSE(*failed);
-  // Settling after a move down, not even a small one passes; video does.
-  pacer->settle(std::chrono::seconds(60));
-  ASSERT_EQ(send(13, 97), GST_FLOW_OK);
-  ASSERT_EQ(send(100), GST_FLOW_OK);
-  EXPECT_TRUE(test::wait_for([&] { return state()["overflowDroppedBytes"] == 26u; }));
-  EXPECT_EQ(state()["queuedBytes"], half + 1300);
+// A packet kind of the negotiated session: 97 as the rows name it, 96 video.
+publish::PayloadKinds kinds_with(publish::PacketKind kind_97) {
+  publish::PayloadKinds kinds;
+  kinds.fill(publish::PacketKind::Other);
+  kinds[96] = publish::PacketKind::Video;
+  kinds[97] = kind_97;
+  return kinds;
 }
 
-TEST_F(PacerTest, RelievingDropsTheEstimatorsQueueAndClearsTheOverflows) {
+TEST_F(PacerTest, RetransmissionsFillOnlyHalfTheQueueAndSoundAlwaysPasses) {
+  struct Case {
+    const char* name;
+    publish::PacketKind kind_97;
+    // Bytes of payload type 97 dropped: past the half, then while settling.
+    uint64_t dropped_past_half, dropped_settling;
+  };
+  const Case cases[] = {
+      {"retransmissions", publish::PacketKind::Retransmission, 13, 13},
+      // A support session's Opus: through a congested pacer it keeps flowing.
+      {"sound", publish::PacketKind::Audio, 0, 0},
+      // Before the answer names the payload types nothing is taken for a retransmission.
+      {"not negotiated", publish::PacketKind::Other, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Paced at 30 kbit/s: the first packet leaves at once and the ones after it wait for
+    // seconds, so that the queue holds exactly what the test put in.
+    auto pacer = make(10'000, 1'000'000);
+    pacer->set_payload_kinds(kinds_with(c.kind_97));
+    const uint64_t half = pacer->queue_limit() / 2;
+    play_through(*pacer);
+    const auto state = [&] { return pacer->state(nullptr, Clock::now()); };
+    ASSERT_EQ(send(half), GST_FLOW_OK);
+    ASSERT_TRUE(test::wait_for(
+        [&] { return state()["peakQueuedBytes"] == half && state()["queuedBytes"] == 0u; }));
+    ASSERT_EQ(send(1000), GST_FLOW_OK);             // video, queued
+    ASSERT_EQ(send(half - 1000, 97), GST_FLOW_OK);  // 97 filling the half exactly
+    ASSERT_EQ(send(13, 97), GST_FLOW_OK);           // one more past the half
+    ASSERT_EQ(send(1200), GST_FLOW_OK);             // video goes on into the other half
+    const uint64_t queued = half + 1200 + 13 - c.dropped_past_half;
+    EXPECT_TRUE(test::wait_for([&] { return state()["queuedBytes"] == queued; }));
+    EXPECT_EQ(state()["overflowDroppedBytes"], c.dropped_past_half);
+    // Settling after a move down, no retransmission passes; video and sound do.
+    pacer->settle(std::chrono::seconds(60));
+    ASSERT_EQ(send(13, 97), GST_FLOW_OK);
+    ASSERT_EQ(send(100), GST_FLOW_OK);
+    EXPECT_TRUE(test::wait_for(
+        [&] { return state()["queuedBytes"] == queued + 100 + 13 - c.dropped_settling; }));
+    // The queue nearly full of video: 97 past the limit is dropped as an overflow, unless it
+    // is sound, which passes even then.
+    const uint64_t limit = pacer->queue_limit();
+    pacer->settle(std::chrono::nanoseconds(0));
+    ASSERT_EQ(send(limit - state()["queuedBytes"].get<uint64_t>() - 100), GST_FLOW_OK);
+    const uint64_t dropped = state()["overflowDroppedBytes"].get<uint64_t>();
+    ASSERT_EQ(send(1500, 97), GST_FLOW_OK);
+    if (c.kind_97 == publish::PacketKind::Audio) {
+      EXPECT_TRUE(test::wait_for([&] { return state()["peakQueuedBytes"] > limit; }));
+      EXPECT_EQ(state()["overflowDroppedBytes"], dropped);
+      EXPECT_EQ(pacer->overflows().pacing, 0u);
+    } else {
+      EXPECT_TRUE(
+          test::wait_for([&] { return state()["overflowDroppedBytes"] == dropped + 1500; }));
+      EXPECT_EQ(pacer->overflows().pacing, c.kind_97 == publish::PacketKind::Other ? 1u : 0u);
+    }
+    EXPECT_FALSE(*failed);
+    gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    pipeline = {};
+    sequence = 0;
+  }
+}
+
+TEST_F(PacerTest, RelievingDropsTheEstimatorsQueue) {
   // Paced at 100 kbit/s, 30 packets of 1200 bytes take about 3 s to leave.
   auto pacer = make(100'000, 1'000'000);
   const bool has_drop_queue = g_signal_lookup("drop-queue", G_OBJECT_TYPE(pacer->element())) != 0;
   play_through(*pacer);
-  pacer->set_may_step_down(true);
   for (int i = 0; i < 30; ++i) ASSERT_EQ(send(1200), GST_FLOW_OK);
   send(pacer->queue_limit() + 1);
-  ASSERT_TRUE(test::wait_for([&] { return pacer->pacing_overflow(); }));
+  ASSERT_TRUE(test::wait_for([&] { return pacer->overflows().pacing == 1; }));
   const auto queued = [&] {
     return pacer->state(nullptr, Clock::now())["queuedBytes"].get<uint64_t>();
   };
   const uint64_t before = queued();
   const uint64_t dropped = pacer->relieve();
   const uint64_t after = queued();
-  EXPECT_FALSE(pacer->pacing_overflow());
-  EXPECT_FALSE(pacer->rtx_overflow());
+  // The counts are the tier pass's record of what happened: relieving keeps them.
+  EXPECT_EQ(pacer->overflows().pacing, 1u);
   EXPECT_FALSE(*failed);
   EXPECT_LE(dropped, before);
   EXPECT_LE(after, before - dropped) << "the dropped bytes are no longer counted as queued";
@@ -271,12 +300,11 @@ TEST_F(PacerTest, RelievingDropsTheEstimatorsQueueAndClearsTheOverflows) {
   }
 }
 
-TEST_F(PacerTest, RetransmissionOverflowFailsThePeerOnlyWithoutALowerTier) {
-  for (bool lower : {true, false}) {
-    SCOPED_TRACE(lower ? "a lower tier exists" : "lowest tier");
-    *failed = false;
+TEST_F(PacerTest, RetransmissionOverflowIsCountedOutsideSettling) {
+  for (bool settling : {false, true}) {
+    SCOPED_TRACE(settling ? "settling" : "steady");
     auto pacer = make(1'000'000, 1'000'000);
-    pacer->set_may_step_down(lower);
+    if (settling) pacer->settle(std::chrono::seconds(60));
     // The guard sees retransmission senders added anywhere below the bin it watches.
     auto outer = gst::Ref<GstElement>::adopt(gst_bin_new(nullptr));
     GstElement* inner = gst_bin_new(nullptr);
@@ -289,10 +317,11 @@ TEST_F(PacerTest, RetransmissionOverflowFailsThePeerOnlyWithoutALowerTier) {
     EXPECT_EQ(uint_property(rtx, "max-pending-bytes"), pacer->queue_limit());
     wake::wait(wake::Clock::now());  // nothing pending from before
     g_signal_emit_by_name(rtx, "pending-queue-overflow");
-    EXPECT_TRUE(pacer->rtx_overflow());
-    EXPECT_EQ(failed->load(), !lower);
-    // Either way the main loop is woken to act on it at once.
-    EXPECT_EQ(wake::wait(wake::Clock::now()), wake::Woken::Posted);
+    EXPECT_EQ(pacer->overflows().rtx, settling ? 0u : 1u);
+    EXPECT_FALSE(*failed);
+    // A counted overflow wakes the main loop to judge it at once.
+    EXPECT_EQ(wake::wait(wake::Clock::now()),
+              settling ? wake::Woken::Deadline : wake::Woken::Posted);
   }
 }
 
@@ -302,7 +331,7 @@ TEST_F(PacerTest, AlreadyFailedPeerSendsNothing) {
   *failed = true;
   send(100);
   EXPECT_EQ(drain(), 0u);
-  EXPECT_FALSE(pacer->pacing_overflow());
+  EXPECT_EQ(pacer->overflows().total(), 0u);
 }
 
 // One reported packet as rtpsession describes it.
@@ -415,9 +444,9 @@ TEST_F(PacerTest, PacesARealSessionWithFeedbackAndGuardsRetransmissions) {
   EXPECT_EQ(uint_property(rtx.get(), "max-pending-bytes"), pacer->queue_limit());
   EXPECT_EQ(uint_property(rtx.get(), "max-size-time"), 250u);
   g_signal_emit_by_name(rtx.get(), "pending-queue-overflow");
-  EXPECT_TRUE(pacer->rtx_overflow());
-  EXPECT_TRUE(*failed);
-  EXPECT_FALSE(pacer->pacing_overflow());
+  EXPECT_EQ(pacer->overflows().rtx, 1u);
+  EXPECT_FALSE(*failed);
+  EXPECT_EQ(pacer->overflows().pacing, 0u);
 
   // The webrtcbin owned the estimator only while it lived: the pacer's is the last reference.
   rtx.reset();

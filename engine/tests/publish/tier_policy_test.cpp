@@ -155,6 +155,9 @@ TEST(TierPolicy, BestFitBelowTheCurrentTier) {
       {"nothing fits: the lowest", Tier::High, 1000, std::nullopt, Tier::Low},
       // Under congestion the estimate backs off below what the link carries.
       {"received above the estimate fits mid", Tier::High, low_keep, double(mid_keep), Tier::Mid},
+      // What arrived is what the link carried: no headroom on top of it.
+      {"received exactly mid's rate", Tier::High, low_keep, double(kMid), Tier::Mid},
+      {"received one bit/s short of mid", Tier::High, low_keep, double(kMid - 1), Tier::Low},
       {"received below the estimate: the estimate counts", Tier::High, mid_keep, 1000.0, Tier::Mid},
       {"plenty never picks the current tier or above", Tier::High, kHigh * 2, std::nullopt,
        Tier::Mid},
@@ -270,7 +273,7 @@ TEST(TierPolicy, QueueOverflowMovesDownAtOnceWhileALowerTierExists) {
       {"received fits mid, estimate cut", Tier::High, 100'000, double(kMid * 105 / 100), Tier::Mid},
       {"nothing fits", Tier::High, 100'000, std::nullopt, Tier::Low},
       {"from mid", Tier::Mid, kMid * 2, std::nullopt, Tier::Low},
-      // On the lowest tier the pacer has failed the peer: no move, the health check removes it.
+      // On the lowest tier there is nowhere to move: `decide` removes the peer.
       {"lowest tier", Tier::Low, 100'000, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -547,36 +550,73 @@ TEST(TierPolicy, ErrorsEndTheJudgement) {
   EXPECT_EQ(judged.error(), "active tier bitrate missing");
 }
 
-TEST(TierPolicy, PreparationTimeout) {
+TEST(TierPolicy, APreparationThatTimesOutNeverRemovesThePeer) {
   struct Case {
     const char* name;
     bool trial;
+    Tier current, prepared;
+    std::vector<Tier> warm;
     std::chrono::milliseconds elapsed;
     bool fires;
+    std::optional<Tier> fallback;  // the tier prepared instead
   };
   const Case cases[] = {
-      {"exactly 2 s is still in time", false, 2000ms, false},
-      {"without a trial the peer goes", false, 2001ms, true},
-      {"a trial fails and the current tier resumes", true, 2001ms, true},
+      {"exactly 2 s is still in time", false, Tier::High, Tier::Mid, {}, 2000ms, false, {}},
+      // Nothing warm below: the peer keeps its tier and the move is prepared again.
+      {"no warm tier: tried again", false, Tier::High, Tier::Mid, {}, 2001ms, true, {}},
+      {"a warm tier on the way",
+       false,
+       Tier::High,
+       Tier::Low,
+       {Tier::Mid},
+       2001ms,
+       true,
+       Tier::Mid},
+      {"a warm tier below the prepared one",
+       false,
+       Tier::High,
+       Tier::Mid,
+       {Tier::Low},
+       2001ms,
+       true,
+       Tier::Low},
+      {"a trial fails and the current tier resumes",
+       true,
+       Tier::Mid,
+       Tier::High,
+       {},
+       2001ms,
+       true,
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto tiers = three_tiers();
+    for (Tier tier : c.warm) tiers[tier].warm = true;
     auto state = publish::TierState::starting(Tier::High, t0);
-    state.preparing = publish::Preparation{Tier::High, t0};
+    state.preparing = publish::Preparation{c.prepared, t0};
     if (c.trial) state.trial = publish::UpgradeTrial{Tier::Mid, Tier::High, std::nullopt};
-    auto judged = publish::preparation_timeout(state, t0 + c.elapsed);
+    const auto now = t0 + c.elapsed;
+    auto judged = publish::preparation_timeout(state, c.current, tiers, now);
     ASSERT_EQ(judged.has_value(), c.fires);
     if (!c.fires) continue;
+    EXPECT_FALSE(judged->removal);
     if (!c.trial) {
-      EXPECT_EQ(judged->removal, "tierSwitchTimeout");
       EXPECT_TRUE(judged->events.empty());
+      EXPECT_EQ(judged->switch_to, c.fallback);
+      if (c.fallback) {
+        EXPECT_FALSE(state.preparing);
+      } else {
+        ASSERT_TRUE(state.preparing);
+        EXPECT_EQ(state.preparing->tier, c.prepared);
+        EXPECT_EQ(state.preparing->since, now);
+      }
       continue;
     }
-    EXPECT_FALSE(judged->removal);
     EXPECT_TRUE(judged->resume);
     EXPECT_FALSE(state.preparing);
     EXPECT_FALSE(state.trial);
-    EXPECT_EQ(state.next_upgrade_at, t0 + c.elapsed + 30s);
+    EXPECT_EQ(state.next_upgrade_at, now + 30s);
     ASSERT_EQ(judged->events.size(), 1u);
     EXPECT_EQ(judged->events[0].name, "upgradeTrialFinished");
     EXPECT_EQ(judged->events[0].detail, json({{"target", "high"},
@@ -614,6 +654,7 @@ TEST(TierPolicy, HealthyDelivery) {
     const char* name;
     std::optional<json> snapshot;
     std::optional<double> encoded;
+    std::optional<double> delay_growth;
     bool healthy;
     // Measured poor delivery: needs a snapshot, not the encoded bitrate.
     bool unhealthy;
@@ -623,18 +664,324 @@ TEST(TierPolicy, HealthyDelivery) {
   json short_received = good;
   short_received["receivedBitrate"] = 899.0;
   const Case cases[] = {
-      {"at both limits", good, 500'000.0, true, false},
-      {"no snapshot", std::nullopt, 500'000.0, false, false},
-      {"encoded bitrate unknown", good, std::nullopt, false, false},
-      {"encoded bitrate zero", good, 0.0, false, false},
-      {"loss above 2 %", lossy, 500'000.0, false, true},
-      {"received below 90 % of offered", short_received, 500'000.0, false, true},
+      {"at both limits", good, 500'000.0, {}, true, false},
+      {"no snapshot", std::nullopt, 500'000.0, {}, false, false},
+      {"encoded bitrate unknown", good, std::nullopt, {}, false, false},
+      {"encoded bitrate zero", good, 0.0, {}, false, false},
+      {"loss above 2 %", lossy, 500'000.0, {}, false, true},
+      {"loss above 2 %, queue steady", lossy, 500'000.0, 0.0, false, true},
+      {"received below 90 % of offered", short_received, 500'000.0, {}, false, true},
+      // A deep queue that keyframes fill and that drains between them: no loss, received
+      // short of offered over the window, the least delay not growing.
+      {"short through a steady queue", short_received, 500'000.0, 0.049, true, false},
+      {"short through a growing queue", short_received, 500'000.0, 0.05, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(publish::healthy_delivery(c.snapshot, c.encoded), c.healthy);
-    EXPECT_EQ(publish::unhealthy_delivery(c.snapshot), c.unhealthy);
+    EXPECT_EQ(publish::healthy_delivery(c.snapshot, c.encoded, c.delay_growth), c.healthy);
+    EXPECT_EQ(publish::unhealthy_delivery(c.snapshot, c.delay_growth), c.unhealthy);
   }
+}
+
+TEST(TierPolicy, PreferWarm) {
+  struct Case {
+    const char* name;
+    Tier current, target;
+    std::vector<Tier> warm;
+    Tier prepared;
+  };
+  const Case cases[] = {
+      {"target warm", Tier::High, Tier::Low, {Tier::Low, Tier::Mid}, Tier::Low},
+      {"target stopped, next lower warm", Tier::High, Tier::Low, {Tier::Mid}, Tier::Mid},
+      {"nothing warm: the target", Tier::High, Tier::Low, {}, Tier::Low},
+      // A warm tier below the target fits less than the link carries: not taken here.
+      {"only a tier below the target warm", Tier::High, Tier::Mid, {Tier::Low}, Tier::Mid},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tiers = three_tiers();
+    for (Tier tier : c.warm) tiers[tier].warm = true;
+    EXPECT_EQ(publish::prefer_warm(c.current, c.target, tiers), c.prepared);
+  }
+}
+
+// One tick's facts of a connected, paced peer with feedback.
+publish::PeerFacts facts(std::optional<Tier> tier, std::chrono::milliseconds at,
+                         uint32_t estimate) {
+  publish::PeerFacts peer;
+  peer.tier = tier;
+  peer.connected = true;
+  peer.created_at = t0;
+  peer.paced = true;
+  peer.feedback_events = 10;
+  peer.evidence.now = t0 + at;
+  peer.evidence.estimate = estimate;
+  peer.evidence.negotiated_level = 0x28;
+  return peer;
+}
+
+TEST(Decide, OnePeerOneTick) {
+  using publish::Fate;
+  using Overflows = publish::Overflows;
+  struct Case {
+    const char* name;
+    std::optional<Tier> tier;
+    Overflows overflows;
+    std::optional<Tier> preparing;  // with a preparation started at t0
+    std::optional<publish::PreparedFacts> prepared;
+    std::vector<Tier> warm;
+    std::chrono::milliseconds at;
+    Fate fate;
+    std::optional<Tier> decided_tier;
+    std::string reason;
+    bool connected = true;
+  };
+  const publish::PreparedFacts ready{true, true, false};
+  const publish::PreparedFacts refused{true, false, false};
+  const publish::PreparedFacts above{true, false, true};
+  const Case cases[] = {
+      {"steady", Tier::High, {}, {}, {}, {}, 500ms, Fate::Stay, {}, ""},
+      // Overflows: down at once while a lower tier exists, out only from the lowest.
+      {"overflow on high: best fit",
+       Tier::High,
+       {1, 0},
+       {},
+       {},
+       {},
+       500ms,
+       Fate::Prepare,
+       Tier::Low,
+       ""},
+      {"overflow on high: the warm tier on the way",
+       Tier::High,
+       {1, 0},
+       {},
+       {},
+       {Tier::Mid},
+       500ms,
+       Fate::Prepare,
+       Tier::Mid,
+       ""},
+      {"overflow on the lowest tier",
+       Tier::Low,
+       {1, 0},
+       {},
+       {},
+       {},
+       500ms,
+       Fate::Remove,
+       {},
+       "pacingQueueLimit"},
+      {"retransmission overflow on the lowest tier",
+       Tier::Low,
+       {0, 1},
+       {},
+       {},
+       {},
+       500ms,
+       Fate::Remove,
+       {},
+       "rtxQueueLimit"},
+      {"overflow of an untiered peer",
+       std::nullopt,
+       {1, 0},
+       {},
+       {},
+       {},
+       500ms,
+       Fate::Remove,
+       {},
+       "pacingQueueLimit"},
+      // A move down already prepared answers an overflow: no new target, no removal.
+      {"overflow while a move down is prepared",
+       Tier::High,
+       {1, 0},
+       Tier::Mid,
+       {},
+       {},
+       500ms,
+       Fate::Stay,
+       {},
+       ""},
+      {"overflow while moving down, then ready",
+       Tier::High,
+       {1, 0},
+       Tier::Mid,
+       ready,
+       {},
+       500ms,
+       Fate::Switch,
+       Tier::Mid,
+       ""},
+      {"overflow while an upgrade is prepared",
+       Tier::Mid,
+       {1, 0},
+       Tier::High,
+       {},
+       {},
+       500ms,
+       Fate::Prepare,
+       Tier::Low,
+       ""},
+      // Preparations.
+      {"prepared tier not producing yet",
+       Tier::High,
+       {},
+       Tier::Mid,
+       {},
+       {},
+       500ms,
+       Fate::Stay,
+       {},
+       ""},
+      {"prepared tier ready",
+       Tier::High,
+       {},
+       Tier::Mid,
+       ready,
+       {},
+       500ms,
+       Fate::Switch,
+       Tier::Mid,
+       ""},
+      {"prepared tier refused", Tier::High, {}, Tier::Mid, refused, {}, 500ms, Fate::Stay, {}, ""},
+      {"receiving above the answer's level",
+       Tier::High,
+       {},
+       Tier::Mid,
+       above,
+       {},
+       500ms,
+       Fate::Prepare,
+       Tier::Low,
+       ""},
+      {"above the level, nothing lower",
+       Tier::Mid,
+       {},
+       Tier::Low,
+       above,
+       {},
+       500ms,
+       Fate::Remove,
+       {},
+       "negotiatedCodecUnavailable"},
+      {"move down timed out, nothing warm",
+       Tier::High,
+       {},
+       Tier::Mid,
+       {},
+       {},
+       2500ms,
+       Fate::Stay,
+       {},
+       ""},
+      {"move down timed out, a warm tier",
+       Tier::High,
+       {},
+       Tier::Low,
+       {},
+       {Tier::Mid},
+       2500ms,
+       Fate::Prepare,
+       Tier::Mid,
+       ""},
+      // Negotiation.
+      {"not connected yet", Tier::High, {}, {}, {}, {}, 15000ms, Fate::Stay, {}, "", false},
+      {"never connected",
+       Tier::High,
+       {},
+       {},
+       {},
+       {},
+       15001ms,
+       Fate::Remove,
+       {},
+       "negotiationTimeout",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tiers = three_tiers();
+    for (Tier tier : c.warm) tiers[tier].warm = true;
+    auto state = publish::TierState::starting(Tier::High, t0);
+    if (c.preparing) state.preparing = publish::Preparation{*c.preparing, t0};
+    auto peer = facts(c.tier, c.at, 100'000);
+    peer.connected = c.connected;
+    peer.overflows = c.overflows;
+    peer.prepared = c.prepared;
+    auto decided = publish::decide(state, peer, tiers);
+    ASSERT_TRUE(decided) << decided.error();
+    EXPECT_EQ(decided->fate, c.fate);
+    EXPECT_EQ(decided->tier, c.decided_tier);
+    EXPECT_EQ(decided->reason, c.reason);
+    // The same counts the next tick are no news.
+    peer.evidence.now += 250ms;
+    peer.prepared.reset();
+    if (c.overflows.total() > 0 && c.fate != Fate::Remove) {
+      auto again = publish::decide(state, peer, tiers);
+      ASSERT_TRUE(again);
+      EXPECT_NE(again->fate, Fate::Remove);
+      EXPECT_TRUE(again->why.empty()) << again->why;
+    }
+  }
+}
+
+// A link that collapses under a viewer on high while no lower encoder ever produces: each
+// tick its queue overflows and every preparation times out. It is never removed while a
+// lower tier exists; once mid produces it switches there.
+TEST(Decide, NeverRemovedWhileALowerTierExists) {
+  auto tiers = three_tiers();
+  auto state = publish::TierState::starting(Tier::High, t0);
+  Tier current = Tier::High;
+  publish::Overflows overflows;
+  std::vector<std::string> moves;
+  for (auto at = 0ms; at < 20000ms; at += 250ms) {
+    overflows.pacing += 1;
+    auto peer = facts(current, at, 100'000);
+    peer.overflows = overflows;
+    if (state.preparing) peer.prepared = publish::PreparedFacts{};
+    auto decided = publish::decide(state, peer, tiers);
+    ASSERT_TRUE(decided) << decided.error();
+    ASSERT_NE(decided->fate, publish::Fate::Remove) << decided->reason << " at " << at.count();
+    if (decided->fate == publish::Fate::Prepare) {
+      state.preparing = publish::Preparation{*decided->tier, t0 + at};
+      moves.emplace_back(decided->why);
+    }
+  }
+  // The overflow was judged once; the stopped target was then tried again, never replaced.
+  EXPECT_EQ(moves, std::vector<std::string>{"queue overflow"});
+  ASSERT_TRUE(state.preparing);
+  EXPECT_EQ(state.preparing->tier, Tier::Low);
+
+  // Mid starts producing: the next timeout falls back to it, and the peer switches there.
+  tiers[Tier::Mid].warm = true;
+  std::optional<Tier> switched;
+  for (auto at = 20000ms; at < 23000ms && !switched; at += 250ms) {
+    auto peer = facts(current, at, 100'000);
+    peer.overflows = overflows;
+    peer.prepared =
+        publish::PreparedFacts{state.preparing && state.preparing->tier == Tier::Mid,
+                               state.preparing && state.preparing->tier == Tier::Mid, false};
+    auto decided = publish::decide(state, peer, tiers);
+    ASSERT_TRUE(decided) << decided.error();
+    ASSERT_NE(decided->fate, publish::Fate::Remove);
+    if (decided->fate == publish::Fate::Prepare) {
+      state.preparing = publish::Preparation{*decided->tier, t0 + at};
+    } else if (decided->fate == publish::Fate::Switch) {
+      switched = decided->tier;
+    }
+  }
+  EXPECT_EQ(switched, Tier::Mid);
+
+  // On the lowest tier the next overflow removes it.
+  publish::switched(state, Tier::Low, t0 + 24s);
+  overflows.pacing += 1;
+  auto peer = facts(Tier::Low, 24250ms, 100'000);
+  peer.overflows = overflows;
+  auto decided = publish::decide(state, peer, tiers);
+  ASSERT_TRUE(decided);
+  EXPECT_EQ(decided->fate, publish::Fate::Remove);
+  EXPECT_EQ(decided->reason, "pacingQueueLimit");
 }
 
 }  // namespace
