@@ -505,6 +505,7 @@ export type PeerClosedReason =
   | 'replaced'
   | 'supportReleased'
   | 'supportSourceEnded'
+  | 'supportSessionFailed'
   | 'publicationStopped'
   | 'transportClosed'
   | 'negotiationFailed'
@@ -520,6 +521,13 @@ export type PeerClosedReason =
   | 'negotiatedCodecUnavailable'
   | 'encodedSourceTimeout'
   | 'peerCompositionFailed';
+export interface PeerClosedDetail {
+  reason: PeerClosedReason;
+  /** With "peerCompositionFailed": why the peer could not be built. */
+  message?: string;
+  /** With "supportSessionFailed": the support session's error. */
+  error?: string;
+}
 export type UpgradeTrialFinished =
   | {
       target: Tier;
@@ -529,7 +537,13 @@ export type UpgradeTrialFinished =
       encodedBitrate: number | null;
       delivery: DeliverySnapshot | null;
     }
-  | { target: Tier; fallback: Tier; passed: false; reason: 'prepareTimeout' | 'negotiatedCodecLimit' };
+  | {
+      target: Tier;
+      fallback: Tier;
+      passed: false;
+      /** queueOverflow: the peer's queue overflowed during the trial and it moved down. */
+      reason: 'prepareTimeout' | 'negotiatedCodecLimit' | 'queueOverflow';
+    };
 
 /** Every event: its name and its data. */
 export interface Events {
@@ -542,7 +556,7 @@ export interface Events {
   answerApplied: PeerKey;
   peerState: PeerEvent<PeerState>;
   peerStats: PeerEvent<PeerStats>;
-  peerClosed: PeerEvent<{ reason: PeerClosedReason }>;
+  peerClosed: PeerEvent<PeerClosedDetail>;
   peerError: PeerEvent<
     { stage: string } | { stage: 'h264LevelUnsupported'; negotiatedLevel: number; requiredLevel: number }
   >;
