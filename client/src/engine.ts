@@ -8,6 +8,7 @@ import * as readline from 'node:readline';
 import {
   CommandError,
   CommandNotSentError,
+  CommandQueueFullError,
   CommandTimeoutError,
   EngineExitError,
   EngineStartError,
@@ -40,10 +41,19 @@ export interface EngineOptions {
   cwd?: string;
   /** Bound on the wait for "processReady" (default 60 s). */
   startTimeoutMs?: number;
-  /** Bound on each command's answer; 0 waits without bound (default 60 s). */
+  /**
+   * Bound on each command's answer, counted from the call, the wait for a place in the
+   * engine's queue included; 0 waits without bound (default 60 s). A command that runs out
+   * of time while still waiting is dropped unsent (CommandTimeoutError with sent false).
+   */
   commandTimeoutMs?: number;
   /** Commands in flight at most, 1 to the engine's queue of 64 (default 64). */
   maxInFlight?: number;
+  /**
+   * Commands waiting in the client for a place in flight, at most (default 1024). A command
+   * called while that many wait is refused at once with a CommandQueueFullError, never sent.
+   */
+  maxQueued?: number;
   /** Lines of standard error quoted in errors (default 20). */
   stderrTailLines?: number;
   /** Bound on stop()'s wait before the process is killed (default 30 s). */
@@ -87,7 +97,8 @@ interface Pending {
   resolve: (result: Json) => void;
   reject: (error: Error) => void;
   timer?: NodeJS.Timeout;
-  abandoned: boolean; // timed out: the answer is still awaited to free its place
+  sent: boolean;
+  abandoned: boolean; // timed out after sending: the answer is still awaited to free its place
 }
 
 const kStderrKeep = 64 * 1024;
@@ -125,6 +136,7 @@ export class Engine {
       startTimeoutMs: options.startTimeoutMs ?? 60000,
       commandTimeoutMs: options.commandTimeoutMs ?? 60000,
       maxInFlight: Math.min(Math.max(1, options.maxInFlight ?? limits.commandQueue), limits.commandQueue),
+      maxQueued: Math.max(0, options.maxQueued ?? 1024),
       stderrTailLines: options.stderrTailLines ?? 20,
       stopTimeoutMs: options.stopTimeoutMs ?? 30000,
     };
@@ -203,7 +215,9 @@ export class Engine {
   /**
    * Sends a command and resolves with its result. A failure response rejects with a
    * CommandError carrying the engine's text; the end of the engine rejects with an
-   * EngineExitError. Commands beyond the engine's queue wait here, in order.
+   * EngineExitError. Commands beyond the engine's queue wait here, in order, up to
+   * maxQueued of them (beyond that: CommandQueueFullError); commandTimeoutMs counts from this
+   * call, waiting included.
    */
   command<N extends CommandName>(name: N, ...args: ArgsParameter<N>): Promise<CommandResult<N>> {
     return this.send(name, (args[0] ?? {}) as Json) as Promise<CommandResult<N>>;
@@ -338,7 +352,14 @@ export class Engine {
       if (Buffer.byteLength(line) > limits.commandLineBytes) {
         return reject(new CommandNotSentError(name, `its line exceeds ${limits.commandLineBytes} bytes`));
       }
-      const entry: Pending = { id, name, line, resolve, reject, abandoned: false };
+      const entry: Pending = { id, name, line, resolve, reject, sent: false, abandoned: false };
+      const mustWait = this.inFlight >= this.options.maxInFlight || this.waiting.length > 0;
+      if (mustWait && this.waiting.length >= this.options.maxQueued) {
+        return reject(new CommandQueueFullError(name, this.options.maxQueued));
+      }
+      if (this.options.commandTimeoutMs > 0) {
+        entry.timer = setTimeout(() => this.timedOut(entry), this.options.commandTimeoutMs);
+      }
       this.waiting.push(entry);
       this.pump();
     });
@@ -356,15 +377,21 @@ export class Engine {
     while (this.inFlight < this.options.maxInFlight && this.waiting.length > 0) {
       const entry = this.waiting.shift()!;
       this.inFlight += 1;
+      entry.sent = true;
       this.pending.set(entry.id, entry);
-      if (this.options.commandTimeoutMs > 0) {
-        entry.timer = setTimeout(() => {
-          entry.abandoned = true;
-          entry.reject(new CommandTimeoutError(entry.name, entry.id, this.options.commandTimeoutMs));
-        }, this.options.commandTimeoutMs);
-      }
       this.child.stdin.write(entry.line);
     }
+  }
+
+  // A command out of time: one still waiting leaves the queue unsent; one in flight keeps its
+  // place until the engine answers it, since the engine's queue holds it either way.
+  private timedOut(entry: Pending): void {
+    if (!entry.sent) {
+      const index = this.waiting.indexOf(entry);
+      if (index >= 0) this.waiting.splice(index, 1);
+    }
+    entry.abandoned = true;
+    entry.reject(new CommandTimeoutError(entry.name, entry.id, this.options.commandTimeoutMs, entry.sent));
   }
 
   private onLine(line: string): void {
@@ -433,7 +460,10 @@ export class Engine {
   private endInput(reason: string): void {
     if (this.inputEnded) return;
     this.inputEnded = true;
-    for (const entry of this.waiting.splice(0)) entry.reject(new CommandNotSentError(entry.name, reason));
+    for (const entry of this.waiting.splice(0)) {
+      clearTimeout(entry.timer);
+      entry.reject(new CommandNotSentError(entry.name, reason));
+    }
     this.child.stdin.end();
   }
 }

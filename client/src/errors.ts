@@ -57,15 +57,24 @@ export class EngineStartError extends Error {
   }
 }
 
-/** A command was not answered in time (the engine may still answer it later). */
+/**
+ * A command was not answered within its time, counted from the call. `sent` says whether it
+ * reached the engine (which may still answer it later) or was still waiting in the client for
+ * a place in the engine's queue (then it is dropped and never sent).
+ */
 export class CommandTimeoutError extends Error {
   override name = 'CommandTimeoutError';
   constructor(
     readonly command: string,
     readonly id: number,
     readonly timeoutMs: number,
+    readonly sent: boolean = true,
   ) {
-    super(`engine did not answer ${command} (id ${id}) within ${timeoutMs} ms`);
+    super(
+      sent
+        ? `engine did not answer ${command} (id ${id}) within ${timeoutMs} ms`
+        : `${command} (id ${id}) waited ${timeoutMs} ms for a place in the engine's command queue and was not sent`,
+    );
   }
 }
 
@@ -77,5 +86,20 @@ export class CommandNotSentError extends Error {
     reason: string,
   ) {
     super(`${command} was not sent: ${reason}`);
+  }
+}
+
+/**
+ * The client's queue of commands waiting for a place in the engine's queue was full: the
+ * command was refused at once and never sent. A host that meets this is sending faster than
+ * the engine answers; `limit` is the bound it hit (EngineOptions.maxQueued).
+ */
+export class CommandQueueFullError extends CommandNotSentError {
+  override name = 'CommandQueueFullError';
+  constructor(
+    command: string,
+    readonly limit: number,
+  ) {
+    super(command, `${limit} commands are already waiting for a place in the engine's queue`);
   }
 }

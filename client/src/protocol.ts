@@ -507,6 +507,7 @@ export type PeerClosedReason =
   | 'replaced'
   | 'supportReleased'
   | 'supportSourceEnded'
+  | 'supportSessionFailed'
   | 'publicationStopped'
   | 'transportClosed'
   | 'negotiationFailed'
@@ -524,6 +525,13 @@ export type PeerClosedReason =
   | 'peerCompositionFailed'
   /** The viewer kept sending data-channel messages past its budget for 3 s. */
   | 'dataChannelFlood';
+export interface PeerClosedDetail {
+  reason: PeerClosedReason;
+  /** With "peerCompositionFailed": why the peer could not be built. */
+  message?: string;
+  /** With "supportSessionFailed": the support session's error. */
+  error?: string;
+}
 export type UpgradeTrialFinished =
   | {
       target: Tier;
@@ -533,7 +541,13 @@ export type UpgradeTrialFinished =
       encodedBitrate: number | null;
       delivery: DeliverySnapshot | null;
     }
-  | { target: Tier; fallback: Tier; passed: false; reason: 'prepareTimeout' | 'negotiatedCodecLimit' };
+  | {
+      target: Tier;
+      fallback: Tier;
+      passed: false;
+      /** queueOverflow: the peer's queue overflowed during the trial and it moved down. */
+      reason: 'prepareTimeout' | 'negotiatedCodecLimit' | 'queueOverflow';
+    };
 
 /** Every event: its name and its data. */
 export interface Events {
@@ -546,7 +560,7 @@ export interface Events {
   answerApplied: PeerKey;
   peerState: PeerEvent<PeerState>;
   peerStats: PeerEvent<PeerStats>;
-  peerClosed: PeerEvent<{ reason: PeerClosedReason }>;
+  peerClosed: PeerEvent<PeerClosedDetail>;
   peerError: PeerEvent<
     { stage: string } | { stage: 'h264LevelUnsupported'; negotiatedLevel: number; requiredLevel: number }
   >;

@@ -41,24 +41,79 @@ function transaction(): string {
   return `zeltrane-${process.pid}-${transactionCounter}`;
 }
 
-async function post(url: string, body: object, timeoutMs: number): Promise<JanusMessage> {
-  const response = await fetch(url, {
-    method: 'POST',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify(body),
-    signal: AbortSignal.timeout(timeoutMs),
-  });
-  if (!response.ok) throw new JanusError(`Janus HTTP ${response.status} from ${url}`);
-  return (await response.json()) as JanusMessage;
+// Why a fetch failed, in Node's words: fetch itself says only "fetch failed" and keeps the
+// reason (connect ECONNREFUSED, other side closed, ...) in its cause.
+function cause(error: unknown): string {
+  let current = error as { message?: string; code?: string; cause?: unknown; errors?: unknown[] } | undefined;
+  for (let depth = 0; depth < 4 && current?.cause; depth += 1) {
+    current = current.cause as typeof current;
+  }
+  if (current?.errors?.length) current = current.errors[0] as typeof current;
+  return current?.message || current?.code || String(error);
 }
 
-function failure(message: JanusMessage, what: string): JanusError | null {
+function isTimeout(error: unknown): boolean {
+  const name = (error as { name?: string } | null)?.name;
+  return name === 'TimeoutError' || name === 'AbortError';
+}
+
+function quote(value: unknown): string {
+  const text = JSON.stringify(value) ?? String(value);
+  return text.length > 80 ? `${text.slice(0, 80)}...` : text;
+}
+
+/** A Janus message as far as this client relies on it: an object with a string "janus". */
+function isMessage(value: unknown): value is JanusMessage {
+  return typeof value === 'object' && value !== null && !Array.isArray(value) && typeof (value as JanusMessage).janus === 'string';
+}
+
+/**
+ * One HTTP exchange with Janus, every way it can go wrong turned into a JanusError that names
+ * Janus, its address (`base`), what was asked and the cause. Resolves with the parsed body,
+ * which the caller checks for shape.
+ */
+async function exchange(base: string, url: string, init: RequestInit, what: string, timeoutMs: number): Promise<unknown> {
+  let response: Response;
+  try {
+    response = await fetch(url, { ...init, signal: init.signal ?? AbortSignal.timeout(timeoutMs) });
+  } catch (error) {
+    if (isTimeout(error)) throw new JanusError(`Janus at ${base} did not answer ${what} within ${timeoutMs} ms`);
+    throw new JanusError(`Janus at ${base} could not be reached: ${cause(error)}`);
+  }
+  let text: string;
+  try {
+    text = await response.text();
+  } catch (error) {
+    if (isTimeout(error)) throw new JanusError(`Janus at ${base} did not finish its answer to ${what} within ${timeoutMs} ms`);
+    throw new JanusError(`Janus at ${base} broke off its answer to ${what}: ${cause(error)}`);
+  }
+  if (!response.ok) {
+    throw new JanusError(`Janus at ${base} answered ${what} with HTTP ${response.status}: ${quote(text.slice(0, 200))}`);
+  }
+  try {
+    return JSON.parse(text);
+  } catch (error) {
+    throw new JanusError(`Janus at ${base} answered ${what} with a body that is not JSON (${(error as Error).message}): ${quote(text.slice(0, 200))}`);
+  }
+}
+
+async function post(base: string, url: string, body: object, what: string, timeoutMs: number): Promise<JanusMessage> {
+  const init = { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) };
+  const reply = await exchange(base, url, init, what, timeoutMs);
+  if (!isMessage(reply)) throw new JanusError(`Janus at ${base} answered ${what} with ${quote(reply)}, which is no Janus message`);
+  return reply;
+}
+
+// Janus's refusal in a reply, if any. Takes anything: a reply that is no message at all is
+// not a refusal (the caller has checked its shape where that matters).
+function failure(message: unknown, what: string): JanusError | null {
+  if (!isMessage(message)) return null;
   if (message.janus === 'error') {
-    const code = message.error?.code ?? null;
+    const code = typeof message.error?.code === 'number' ? message.error.code : null;
     return new JanusError(`Janus refused ${what}: ${message.error?.reason ?? 'no reason'}`, code);
   }
   const data = message.plugindata?.data;
-  if (data && typeof data.error === 'string') {
+  if (data && typeof data === 'object' && typeof data.error === 'string') {
     const code = typeof data.error_code === 'number' ? data.error_code : null;
     return new JanusError(`Janus refused ${what}: ${data.error}`, code);
   }
@@ -77,6 +132,7 @@ export class JanusSession extends EventEmitter {
   private keepalive: NodeJS.Timeout | null = null;
   private poll: AbortController | null = null;
   private ended: Error | null = null;
+  private destroyed = false;
 
   private constructor(base: string, id: number, options: Required<SessionOptions>) {
     super();
@@ -89,10 +145,10 @@ export class JanusSession extends EventEmitter {
   static async create(url: string, options: SessionOptions = {}): Promise<JanusSession> {
     const full = { keepaliveMs: 25000, requestTimeoutMs: 10000, ...options };
     const base = url.replace(/\/+$/, '');
-    const reply = await post(base, { janus: 'create', transaction: transaction() }, full.requestTimeoutMs);
+    const reply = await post(base, base, { janus: 'create', transaction: transaction() }, 'session create', full.requestTimeoutMs);
     const refused = failure(reply, 'session create');
     if (refused) throw refused;
-    if (typeof reply.data?.id !== 'number') throw new JanusError('Janus session create: no session id');
+    if (typeof reply.data?.id !== 'number') throw new JanusError(`Janus at ${base} created no session: ${quote(reply)}`);
     const session = new JanusSession(base, reply.data.id, full);
     session.start();
     return session;
@@ -102,10 +158,15 @@ export class JanusSession extends EventEmitter {
     return this.ended !== null;
   }
 
+  /** Why the session ended, once it has. */
+  get endReason(): Error | null {
+    return this.ended;
+  }
+
   /** Attaches a plug-in handle; resolves to its id. */
   async attach(plugin: string): Promise<number> {
     const reply = await this.request(`${this.base}/${this.id}`, { janus: 'attach', plugin }, `attach ${plugin}`);
-    if (typeof reply.data?.id !== 'number') throw new JanusError(`Janus attach ${plugin}: no handle id`);
+    if (typeof reply.data?.id !== 'number') throw new JanusError(`Janus at ${this.base} attached no handle for ${plugin}: ${quote(reply)}`);
     return reply.data.id;
   }
 
@@ -164,12 +225,17 @@ export class JanusSession extends EventEmitter {
     await this.request(`${this.base}/${this.id}/${handle}`, { janus: 'detach' }, 'detach');
   }
 
-  /** Ends the session on Janus (if it still answers) and stops polling. */
+  /**
+   * Ends the session on Janus (if it still answers) and stops polling. A session this client
+   * gave up on (garbage, a failed request) may still live on Janus, holding its handles and
+   * the room's publisher place, so it is destroyed there too.
+   */
   async destroy(): Promise<void> {
-    if (this.ended) return;
+    if (this.destroyed) return;
+    this.destroyed = true;
     this.finish(new JanusError('Janus session destroyed'));
     try {
-      await post(`${this.base}/${this.id}`, { janus: 'destroy', transaction: transaction() }, this.options.requestTimeoutMs);
+      await post(this.base, `${this.base}/${this.id}`, { janus: 'destroy', transaction: transaction() }, 'session destroy', this.options.requestTimeoutMs);
     } catch {
       // Janus is already gone: nothing left to end there.
     }
@@ -179,9 +245,10 @@ export class JanusSession extends EventEmitter {
     if (this.ended) throw new JanusError(`Janus session ended before ${what}: ${this.ended.message}`);
     let reply: JanusMessage;
     try {
-      reply = await post(url, { ...body, transaction: id }, this.options.requestTimeoutMs);
+      reply = await post(this.base, url, { ...body, transaction: id }, what, this.options.requestTimeoutMs);
     } catch (error) {
-      const wrapped = new JanusError(`Janus ${what} failed: ${(error as Error).message}`);
+      // Janus unreachable or answering garbage: this session cannot be trusted any more.
+      const wrapped = error instanceof JanusError ? error : new JanusError(`Janus at ${this.base}: ${what} failed: ${cause(error)}`);
       this.finish(wrapped);
       throw wrapped;
     }
@@ -198,29 +265,41 @@ export class JanusSession extends EventEmitter {
     this.keepalive = setInterval(() => {
       this.request(`${this.base}/${this.id}`, { janus: 'keepalive' }, 'keepalive').catch(() => {});
     }, this.options.keepaliveMs);
-    void this.pollLoop();
+    // Whatever goes wrong in the loop (a listener that throws included) ends this session
+    // rather than escaping as a rejection nobody handles.
+    this.pollLoop().catch((error) => this.finish(new JanusError(`Janus at ${this.base}: the event poll failed: ${cause(error)}`)));
   }
 
   // One long poll after another for as long as the session lives; every poll is bounded.
   private async pollLoop(): Promise<void> {
+    const limitMs = 30000 + this.options.requestTimeoutMs;
     while (!this.ended) {
       this.poll = new AbortController();
-      const timer = setTimeout(() => this.poll?.abort(), 30000 + this.options.requestTimeoutMs);
-      let messages: JanusMessage[];
+      const timer = setTimeout(() => this.poll?.abort(), limitMs);
+      let body: unknown;
       try {
-        const response = await fetch(`${this.base}/${this.id}?maxev=16&rid=${Date.now()}`, {
-          signal: this.poll.signal,
-        });
-        if (!response.ok) throw new JanusError(`Janus HTTP ${response.status} on the event poll`);
-        const body = (await response.json()) as JanusMessage | JanusMessage[];
-        messages = Array.isArray(body) ? body : [body];
+        body = await exchange(
+          this.base,
+          `${this.base}/${this.id}?maxev=16&rid=${Date.now()}`,
+          { signal: this.poll.signal },
+          'the event poll',
+          limitMs,
+        );
       } catch (error) {
-        if (!this.ended) this.finish(new JanusError(`Janus event poll failed: ${(error as Error).message}`));
+        if (!this.ended) this.finish(error instanceof JanusError ? error : new JanusError(`Janus at ${this.base}: the event poll failed: ${cause(error)}`));
         return;
       } finally {
         clearTimeout(timer);
       }
-      for (const message of messages) this.dispatch(message);
+      const messages = Array.isArray(body) ? body : [body];
+      if (!messages.every(isMessage)) {
+        this.finish(new JanusError(`Janus at ${this.base} answered the event poll with ${quote(body)}, which is no Janus message`));
+        return;
+      }
+      for (const message of messages) {
+        if (this.ended) return;
+        this.dispatch(message);
+      }
     }
   }
 

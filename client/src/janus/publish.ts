@@ -249,6 +249,10 @@ export class JanusPublication extends EventEmitter {
     this.attempt = attempt;
     try {
       await attempt.run(this.options);
+      // Janus may have gone while the engine applied its answer: the attempt is then dead
+      // although every step succeeded.
+      const ended = attempt.session?.endReason;
+      if (ended) throw new JanusError(`Janus session ended during the negotiation: ${ended.message}`);
     } catch (error) {
       this.attempt = null;
       await attempt.close(true);
@@ -275,7 +279,7 @@ export class JanusPublication extends EventEmitter {
   private engineClosed(attempt: Attempt, reason: string): void {
     if (attempt !== this.attempt || this.state === 'ended') return;
     // The engine let go of its peer: the Janus side has nothing left to carry.
-    void this.end(`engine closed its WHIP peer (${reason})`, false);
+    this.end(`engine closed its WHIP peer (${reason})`, false).catch(() => {});
   }
 
   private janusEnded(attempt: Attempt, reason: string): void {
@@ -286,7 +290,7 @@ export class JanusPublication extends EventEmitter {
     this.republishing = (async () => {
       await attempt.close(true);
       await this.retry(reason);
-    })();
+    })().catch((error) => this.end(`republishing failed: ${(error as Error).message}`, true));
   }
 
   // Bounded in time by the republish window; every attempt uses a new generation.

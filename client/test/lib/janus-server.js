@@ -2,9 +2,11 @@
 // and transport folders holding only the video room and the HTTP transport), the HTTP API on
 // 127.0.0.1 only, no admin API, ICE only on the addresses given, an explicit RTP port range.
 // Never the system service: started and stopped here, and restartable on the same port.
+// JanusProxy, below, stands in front of one and misbehaves on demand.
 'use strict';
 
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
@@ -166,4 +168,142 @@ class JanusServer {
   }
 }
 
-module.exports = { JanusServer };
+// What a misbehaving Janus answers, by kind: each writes one whole reply (or a broken one).
+const kGarbage = {
+  null: (res) => reply(res, 200, 'null'),
+  '[null]': (res) => reply(res, 200, '[null]'),
+  'not JSON': (res) => reply(res, 200, '<html><body>502 Bad Gateway</body></html>', 'text/html'),
+  'HTTP 500': (res) => reply(res, 500, 'Internal Server Error', 'text/plain'),
+  // Promises 400 bytes, sends 20 and closes the connection.
+  'truncated body': (res) => {
+    res.writeHead(200, { 'content-type': 'application/json', 'content-length': '400' });
+    res.write('{"janus":"success","');
+    setTimeout(() => res.socket?.destroy(), 50);
+  },
+};
+
+function reply(res, status, body, type = 'application/json') {
+  res.writeHead(status, { 'content-type': type, 'content-length': Buffer.byteLength(body) });
+  res.end(body);
+}
+
+function readBody(req) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => resolve(Buffer.concat(chunks)));
+    req.on('error', reject);
+  });
+}
+
+// A stand-in Janus in front of a real one, on a port of its own on 127.0.0.1: it forwards every
+// request to the real Janus (whose death the client then sees as its own), and on demand
+// answers chosen requests with garbage or runs an action before relaying a chosen answer.
+// `garble(kind, match)`: the next request that match({method, body}) accepts gets garbage of
+// that kind (event polls already waiting included). `before(match, action)`: once, before
+// relaying a reply that match({method, body, reply}) accepts, runs action and awaits it.
+// `unreachable(action)`: once, when a request finds the real Janus gone, runs action.
+class JanusProxy {
+  static async start(upstream) {
+    const proxy = new JanusProxy();
+    proxy.upstream = new URL(upstream);
+    proxy.rules = [];
+    proxy.polls = new Set();
+    proxy.sockets = new Set();
+    proxy.server = http.createServer((req, res) => proxy.handle(req, res));
+    proxy.server.on('connection', (socket) => {
+      proxy.sockets.add(socket);
+      socket.on('close', () => proxy.sockets.delete(socket));
+    });
+    await new Promise((resolve) => proxy.server.listen(0, '127.0.0.1', resolve));
+    proxy.url = `http://127.0.0.1:${proxy.server.address().port}${proxy.upstream.pathname}`;
+    return proxy;
+  }
+
+  garble(kind, match) {
+    if (!kGarbage[kind]) throw new Error(`no garbage of kind ${kind}`);
+    const rule = { garbage: kind, match };
+    this.rules.push(rule);
+    for (const poll of this.polls) {
+      if (this.take(rule, { method: 'GET', body: null })) {
+        poll.abort();
+        kGarbage[kind](poll.res);
+        return;
+      }
+    }
+  }
+
+  before(match, action) {
+    this.rules.push({ before: action, match });
+  }
+
+  unreachable(action) {
+    this.onUnreachable = action;
+  }
+
+  take(rule, request) {
+    if (!this.rules.includes(rule) || !rule.match(request)) return false;
+    this.rules.splice(this.rules.indexOf(rule), 1);
+    return true;
+  }
+
+  async handle(req, res) {
+    const raw = await readBody(req);
+    let body = null;
+    try {
+      body = raw.length ? JSON.parse(raw.toString()) : null;
+    } catch {
+      // Passed on as it is.
+    }
+    const request = { method: req.method, body };
+    const garbage = this.rules.find((rule) => rule.garbage && this.take(rule, request));
+    if (garbage) return kGarbage[garbage.garbage](res);
+    const controller = new AbortController();
+    const poll = { res, abort: () => controller.abort() };
+    if (req.method === 'GET') this.polls.add(poll);
+    // A client that gave up on its request (a session it ended) leaves no poll behind here.
+    res.on('close', () => {
+      if (!res.writableFinished) controller.abort();
+      this.polls.delete(poll);
+    });
+    let upstream;
+    let text;
+    try {
+      upstream = await fetch(new URL(req.url, this.upstream), {
+        method: req.method,
+        headers: { 'content-type': 'application/json' },
+        body: req.method === 'GET' ? undefined : raw,
+        signal: controller.signal,
+      });
+      text = await upstream.text();
+    } catch {
+      // The real Janus is gone (or this poll was answered with garbage): as Janus's own
+      // death would, the connection just closes.
+      if (controller.signal.aborted) return;
+      res.socket?.destroy();
+      const action = this.onUnreachable;
+      this.onUnreachable = null;
+      action?.();
+      return;
+    } finally {
+      this.polls.delete(poll);
+    }
+    let parsed = null;
+    try {
+      parsed = JSON.parse(text);
+    } catch {
+      // Not JSON: no rule looks at it.
+    }
+    const before = this.rules.find((rule) => rule.before && this.take(rule, { ...request, reply: parsed }));
+    if (before) await before.before();
+    reply(res, upstream.status, text, upstream.headers.get('content-type') ?? 'application/json');
+  }
+
+  async stop() {
+    for (const poll of this.polls) poll.abort();
+    for (const socket of this.sockets) socket.destroy();
+    await new Promise((resolve) => this.server.close(resolve));
+  }
+}
+
+module.exports = { JanusServer, JanusProxy, kGarbageKinds: Object.keys(kGarbage) };

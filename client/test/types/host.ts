@@ -17,6 +17,13 @@ async function main(): Promise<void> {
     console.log(clientId, detail.tier, rate, detail.pacing?.delivery?.receivedBitrate);
   });
   engine.on('input.failed', ({ sourceId, reason }) => console.log(sourceId, reason));
+  engine.on('peerClosed', ({ clientId, detail }) => {
+    if (detail.reason === 'supportSessionFailed') console.warn(clientId, detail.error);
+    else if (detail.reason === 'peerCompositionFailed') console.warn(clientId, detail.message);
+  });
+  engine.on('upgradeTrialFinished', ({ detail }) => {
+    if ('reason' in detail && detail.reason === 'queueOverflow') console.log('trial of', detail.target, 'overflowed');
+  });
   engine.on('protocolError', ({ line, reason }) => console.warn(reason, line));
   const { encoder } = await engine.mediaReady;
   const status = await engine.command('scene.status');

@@ -20,6 +20,8 @@ export async function misuse(engine: Engine): Promise<void> {
   engine.on('peerState', (data) => data.detail.sdp);
   // @ts-expect-error wrong event payload: a listener that expects a string
   engine.on('mediaReady', (data: string) => data);
+  // @ts-expect-error a reason the engine never gives for a closed peer
+  engine.on('peerClosed', ({ detail }) => detail.reason === 'exploded');
   // @ts-expect-error unknown event name
   engine.on('peerExploded', () => {});
   // @ts-expect-error wrong result use: scene.status has no sdp
