@@ -513,7 +513,6 @@ export type PeerClosedReason =
   | 'negotiationFailed'
   | 'peerPipelineError'
   | 'negotiationTimeout'
-  | 'tierSwitchTimeout'
   | 'insufficientBandwidth'
   | 'rtxQueueLimit'
   | 'pacingQueueLimit'

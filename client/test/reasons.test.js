@@ -70,6 +70,9 @@ function engineReasons() {
     collect(found.peerClosed, new RegExp(`\\.removal\\s*=\\s*${kToken}`, 'g'));
     collect(found.peerClosed, new RegExp(`\\breason\\s*=\\s*${kToken};`, 'g'));
     collect(found.peerClosed, new RegExp(`"peerClosed",\\s*Json\\{\\{"reason",\\s*${kToken}`, 'g'));
+    // The tier decision's removal(X), or removal(flag ? X : Y).
+    collect(found.peerClosed, new RegExp(`\\bremoval\\((?:[\\w.]+\\s*\\?\\s*)?${kToken}`, 'g'));
+    collect(found.peerClosed, new RegExp(`\\bremoval\\([\\w.]+\\s*\\?\\s*${kToken}\\s*:\\s*${kToken}\\)`, 'g'), 2);
     // An upgrade trial's end: the reason set on a trial_detail() before it is pushed.
     for (const block of text.matchAll(/trial_detail\([^;]*\);[\s\S]*?"upgradeTrialFinished"/g)) {
       for (const match of block[0].matchAll(new RegExp(`detail\\["reason"\\]\\s*=\\s*${kToken}`, 'g'))) {
