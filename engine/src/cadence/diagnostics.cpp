@@ -63,12 +63,16 @@ std::string pad_caps(GstElement* element, const char* name) {
 
 void print_run_diagnostics(const RunReport& report) {
   const uint64_t main = frames_of(*report.main_slot);
-  const uint64_t pip = frames_of(*report.pip_slot);
+  uint64_t pip = 0;
+  for (const auto* slot : report.pip_slots) pip += frames_of(*slot);
+  // Several pictures-in-picture add up their frames; the gaps line reads the first one.
+  static const input::Slot kNoPip;
+  const input::Slot& first_pip = report.pip_slots.empty() ? kNoPip : *report.pip_slots.front();
   const auto& submission = report.submission;
   fmt::print(stderr, "Input frames: main={} pip={}; encoded={}; coalesced main frames={}\n", main,
              pip, report.encoded, submission.coalesced);
   fmt::print(stderr, "{}\n{}\n", arrival_line("main", *report.main_slot),
-             arrival_line("pip", *report.pip_slot));
+             arrival_line("pip", first_pip));
   fmt::print(stderr, "Control/source polling: {} iterations; mean={:.3f} ms; max={:.3f} ms\n",
              report.polling.iterations, mean_ms(report.polling.total, report.polling.iterations),
              Milliseconds(report.polling.max).count());

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cadence/evidence.hpp"
 #include "cadence/state.hpp"
@@ -21,8 +22,10 @@ struct PollingStats {
 };
 
 struct RunReport {
+  // The inputs shown as main and as pictures-in-picture (with assigned inputs, the sources the
+  // composition names at the end; the main slot stays empty when it names none).
   const input::Slot* main_slot = nullptr;
-  const input::Slot* pip_slot = nullptr;
+  std::vector<const input::Slot*> pip_slots;
   uint64_t encoded = 0;
   SubmissionStats submission;
   PollingStats polling;

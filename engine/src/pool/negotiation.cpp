@@ -4,18 +4,22 @@
 #include <gst/sdp/sdp.h>
 
 #include "gst/ref.hpp"
+#include "input/feedback.hpp"
 
 namespace pool {
 
 namespace {
 
-// What the camera must send: constrained-baseline H.264 in packetization mode 1.
+// What the camera must send: constrained-baseline H.264 in packetization mode 1, its packets
+// numbered for transport-wide feedback.
 gst::MiniRef<GstCaps> video_preferences() {
-  return gst::MiniRef<GstCaps>::adopt(gst_caps_new_simple(
+  auto caps = gst::MiniRef<GstCaps>::adopt(gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264",
       "clock-rate", G_TYPE_INT, 90000, "payload", G_TYPE_INT, 96, "packetization-mode",
       G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f", "level-asymmetry-allowed",
       G_TYPE_STRING, "1", nullptr));
+  input::prefer_feedback(caps.get());
+  return caps;
 }
 
 }  // namespace
@@ -25,6 +29,7 @@ void describe(Session& session, bool answer) {
     auto caps = video_preferences();
     g_object_set(session.elements.transceiver.get(), "codec-preferences", caps.get(), nullptr);
   }
+  if (answer) input::answer_offered_feedback(session.elements.webrtc.get());
   create_description(session.elements.webrtc.get(), answer, session.sink);
 }
 

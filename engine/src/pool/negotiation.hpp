@@ -13,8 +13,9 @@
 
 namespace pool {
 
-// Starts an offer (after limiting the video transceiver to constrained-baseline H.264) or
-// an answer; the result arrives as a Created or SdpFailed signal.
+// Starts an offer (after limiting the video transceiver to constrained-baseline H.264 with
+// transport-wide feedback) or an answer (with the feedback extension the camera offered);
+// the result arrives as a Created or SdpFailed signal.
 void describe(Session& session, bool answer);
 
 std::string sdp_text(const GstWebRTCSessionDescription& description);

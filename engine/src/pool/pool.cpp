@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "gst/teardown.hpp"
+#include "input/feedback.hpp"
 #include "input/graph.hpp"
 #include "media/decoder.hpp"
 #include "pool/negotiation.hpp"
@@ -427,6 +428,7 @@ void Pool::handle(const std::string& source_id, Session& session, Signal signal,
   const nlohmann::json key = {{"sourceId", source_id}, {"generation", session.generation}};
   switch (signal.kind) {
     case Signal::Kind::Created:
+      input::drop_unusable_feedback(signal.description->sdp);
       set_local(webrtc, std::move(signal.description), session.sink);
       break;
     case Signal::Kind::LocalSet: {

@@ -477,6 +477,42 @@ uint64_t slot_frames(const input::Slot& slot) {
   return slot.frames;
 }
 
+// The inputs whose frames the run's report counts: the two attached inputs, or with assigned
+// inputs the sources the composition shows (looked up in the pool's slots by id).
+struct CountedSources {
+  std::shared_ptr<input::Slot> main;
+  std::vector<std::shared_ptr<input::Slot>> pips;
+
+  uint64_t pip_frames() const {
+    uint64_t total = 0;
+    for (const auto& pip : pips) total += slot_frames(*pip);
+    return total;
+  }
+};
+
+CountedSources counted_sources(const Run& run) {
+  if (!run.slots) return {run.main_slot, {run.pip_slot}};
+  // run.main_slot never receives a frame with assigned inputs: it stands for "no main source".
+  CountedSources sources{run.main_slot, {}};
+  std::optional<composition::Assignment> assignment;
+  {
+    std::lock_guard lock(run.scene_state->mutex);
+    assignment = run.scene_state->current_assignment;
+  }
+  if (!assignment) return sources;
+  std::lock_guard lock(run.slots->mutex);
+  const auto& slots = run.slots->slots;
+  if (assignment->main_source_id) {
+    if (auto found = slots.find(*assignment->main_source_id); found != slots.end())
+      sources.main = found->second;
+  }
+  for (const auto& pip : assignment->pip) {
+    if (auto found = slots.find(pip.source_id); found != slots.end())
+      sources.pips.push_back(found->second);
+  }
+  return sources;
+}
+
 Result main_loop(Run& run, LoopRecord& record) {
   if (gst_element_set_state(run.pipeline.get(), GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     return std::unexpected("Element failed to change its state");
@@ -533,8 +569,9 @@ Result main_loop(Run& run, LoopRecord& record) {
       break;
     }
     if (*step == cadence::Evidence::Step::BecameReady) {
-      record.baselines = {slot_frames(*run.main_slot), slot_frames(*run.pip_slot),
-                          run.encoded->load(), submission.stats().coalesced};
+      const CountedSources sources = counted_sources(run);
+      record.baselines = {slot_frames(*sources.main), sources.pip_frames(), run.encoded->load(),
+                          submission.stats().coalesced};
       fmt::print(stderr,
                  "Native render/encode evidence ready after {:.3f} seconds (assigned-source "
                  "mode: {}; source freshness is reported separately)\n",
@@ -552,8 +589,9 @@ Result main_loop(Run& run, LoopRecord& record) {
 
 void print_diagnostics(const Run& run, const LoopRecord& record) {
   cadence::RunReport report;
-  report.main_slot = run.main_slot.get();
-  report.pip_slot = run.pip_slot.get();
+  const CountedSources sources = counted_sources(run);
+  report.main_slot = sources.main.get();
+  for (const auto& pip : sources.pips) report.pip_slots.push_back(pip.get());
   report.encoded = run.encoded->load();
   report.submission = record.submission;
   report.polling = record.polling;

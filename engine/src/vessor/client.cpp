@@ -17,6 +17,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "gst/ref.hpp"
+#include "input/feedback.hpp"
 #include "json/write.hpp"
 
 namespace vessor {
@@ -408,6 +410,7 @@ std::expected<void, std::string> Vessor::handle_event(Event& event) {
     session_.remote_set = true;
     for (const auto& [index, candidate] : session_.pending_ice) add_candidate(index, candidate);
     session_.pending_ice.clear();
+    input::answer_offered_feedback(webrtc_.get());
     GstPromise* promise = shared_promise(on_answer_created, events_);
     g_signal_emit_by_name(webrtc_.get(), "create-answer", nullptr, promise);
     gst_promise_unref(promise);
@@ -419,6 +422,10 @@ std::expected<void, std::string> Vessor::handle_event(Event& event) {
       return std::unexpected("native SDP rejected the Vessor video stream");
     auto parsed = parse_sdp(filtered);
     if (!parsed) return std::unexpected(parsed.error());
+    if (input::drop_unusable_feedback(*parsed)) {
+      gst::CString text(gst_sdp_message_as_text(*parsed));
+      filtered = gst::to_string(text.get());
+    }
     GstWebRTCSessionDescription* description =
         gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, *parsed);
     GstPromise* promise = gst_promise_new_with_change_func(

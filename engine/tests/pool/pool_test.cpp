@@ -15,6 +15,7 @@
 
 #include "camera.hpp"
 #include "json/parse.hpp"
+#include "offers.hpp"
 #include "pool/pool.hpp"
 #include "support.hpp"
 
@@ -416,6 +417,47 @@ TEST_F(Negotiation, ParentOfferIsAnsweredAndFramesReachTheSlot) {
   EXPECT_FALSE(status["recovery"]["maxDecodedGapMs"].is_null());
 }
 
+// The answer carries the transport-wide sequence extension under the id the camera's offer
+// gave it, with transport-cc feedback on what it accepts; a camera that offers no extension
+// gets no feedback attribute, which would promise feedback that can never come.
+TEST_F(Negotiation, AnswersCarryTheOfferedFeedbackExtension) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> offer;
+    std::optional<unsigned> id;
+  };
+  pool_test::Camera camera;
+  const std::vector<Case> cases = {
+      {"Chromium", [] { return pool_test::chromium_offer(3); }, 3},
+      {"Chromium, another id", [] { return pool_test::chromium_offer(14); }, 14},
+      {"feedback without its extension", [] { return pool_test::chromium_offer(std::nullopt); },
+       std::nullopt},
+      {"a webrtcbin camera", [&] { return camera.offer(); }, std::nullopt},
+  };
+  ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  camera.play();
+  uint64_t generation = 0;
+  for (const Case& c : cases) {
+    ++generation;
+    const std::string offer = c.offer();
+    ASSERT_FALSE(offer.empty()) << c.name;
+    ASSERT_TRUE(run("input.open", open_args("cam", generation))) << c.name;
+    ok("input.description",
+       Json{{"sourceId", "cam"}, {"generation", generation}, {"type", "offer"}, {"sdp", offer}});
+    Json answer = tick_until([](const Json& e) {
+      return e["event"] == "input.description" && e["data"]["type"] == "answer";
+    });
+    ASSERT_FALSE(answer.is_null()) << c.name;
+    const std::string sdp = answer["data"]["sdp"];
+    const auto feedback = pool_test::video_feedback(sdp);
+    EXPECT_TRUE(feedback.accepted) << c.name << "\n" << sdp;
+    EXPECT_EQ(feedback.twcc_id, c.id) << c.name << "\n" << sdp;
+    EXPECT_EQ(feedback.every_payload, c.id.has_value()) << c.name << "\n" << sdp;
+    EXPECT_EQ(feedback.any_payload, c.id.has_value()) << c.name << "\n" << sdp;
+    ok("input.close", key("cam", generation));
+  }
+}
+
 TEST_F(Negotiation, EngineOfferThenFreezeFailsTheInputAndItStaysFailed) {
   pool_test::Camera camera;
   ASSERT_NE(gst_element_set_state(pipeline.get(), GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
@@ -429,6 +471,10 @@ TEST_F(Negotiation, EngineOfferThenFreezeFailsTheInputAndItStaysFailed) {
   // The offer asks for constrained-baseline H.264 only.
   const std::string offer_sdp = offer["data"]["sdp"];
   EXPECT_TRUE(offer_sdp.contains("profile-level-id=42e01f")) << offer_sdp;
+  // It also numbers its packets for transport-wide feedback.
+  const auto feedback = pool_test::video_feedback(offer_sdp);
+  EXPECT_EQ(feedback.twcc_id, 1u) << offer_sdp;
+  EXPECT_TRUE(feedback.every_payload) << offer_sdp;
   const std::string answer = camera.answer(offer_sdp);
   ASSERT_FALSE(answer.empty());
   ok("input.description",

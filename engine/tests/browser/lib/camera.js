@@ -32,16 +32,52 @@ function install() {
     });
     return pc;
   }
+  // maxBitrate (bit/s) caps the video encoding; 0 leaves it to the camera's estimate alone.
+  const encodings = (maxBitrate) => (maxBitrate > 0 ? [{ maxBitrate }] : undefined);
   window.camera = {
     // The camera offers: H.264 42e01f only, Opus when audio is on.
-    async offer(audio) {
+    async offer(audio, maxBitrate = 0) {
       const pc = await connection(audio);
       for (const track of state.stream.getTracks()) {
-        const transceiver = pc.addTransceiver(track, { direction: 'sendonly' });
-        if (track.kind === 'video') transceiver.setCodecPreferences(h264());
+        const video = track.kind === 'video';
+        const init = { direction: 'sendonly', sendEncodings: video ? encodings(maxBitrate) : undefined };
+        const transceiver = pc.addTransceiver(track, init);
+        if (video) transceiver.setCodecPreferences(h264());
       }
       await pc.setLocalDescription(await pc.createOffer());
       return pc.localDescription.sdp;
+    },
+    // The same camera calling a receiver in this page directly (its baseline): offer, answer
+    // and candidates pass inside the page; stats() then reads this call.
+    async direct(maxBitrate = 0) {
+      const pc = await connection(false);
+      const viewer = new RTCPeerConnection({ iceServers: [] });
+      state.viewer = viewer;
+      pc.onicecandidate = ({ candidate }) => candidate && viewer.addIceCandidate(candidate);
+      viewer.onicecandidate = ({ candidate }) => candidate && pc.addIceCandidate(candidate);
+      const [track] = state.stream.getVideoTracks();
+      const transceiver = pc.addTransceiver(track, { direction: 'sendonly', sendEncodings: encodings(maxBitrate) });
+      transceiver.setCodecPreferences(h264());
+      await pc.setLocalDescription(await pc.createOffer());
+      await viewer.setRemoteDescription(pc.localDescription);
+      await viewer.setLocalDescription(await viewer.createAnswer());
+      await pc.setRemoteDescription(viewer.localDescription);
+    },
+    // The sending side's own figures: what its encoder aims at and has sent, and how many
+    // packets came back to it (reports and feedback: it receives no media).
+    async stats() {
+      const out = { targetBitrate: 0, bytesSent: 0, framesSent: 0, packetsReceived: 0, at: Date.now() };
+      if (!state.pc) return out;
+      for (const s of (await state.pc.getStats()).values()) {
+        if (s.type === 'outbound-rtp' && s.kind === 'video') {
+          out.targetBitrate = s.targetBitrate || 0;
+          out.bytesSent = s.bytesSent || 0;
+          out.framesSent = s.framesSent || 0;
+        }
+        if (s.type === 'transport') out.packetsReceived = s.packetsReceived || 0;
+        if (s.type === 'candidate-pair' && s.nominated) out.availableOutgoingBitrate = s.availableOutgoingBitrate;
+      }
+      return out;
     },
     // The engine offers: its receive-only video is answered with the camera's track.
     async answer(sdp) {
@@ -60,7 +96,10 @@ function install() {
     stopVideo() {
       for (const track of state.stream.getVideoTracks()) track.stop();
     },
-    close: () => state.pc && state.pc.close(),
+    close() {
+      if (state.pc) state.pc.close();
+      if (state.viewer) state.viewer.close();
+    },
   };
 }
 
@@ -90,7 +129,8 @@ class Camera {
         this.page.evaluate((c) => window.camera.addCandidate(c), candidate).catch(() => {});
       }
     };
-    engine.on('event', this.onEvent);
+    // A camera calling a page directly has no engine.
+    if (engine) engine.on('event', this.onEvent);
   }
 
   onCandidate({ candidate, index }) {
@@ -133,21 +173,32 @@ class Camera {
 
   // The camera offers; the engine answers. Candidates of both sides flow meanwhile, the
   // camera's ahead of the engine's remote description (the early queue takes them).
-  async cameraOffers(audio) {
-    const sdp = await this.page.evaluate((a) => window.camera.offer(a), audio);
+  // Resolves to both descriptions, { offer, answer }.
+  async cameraOffers(audio, maxBitrate = 0) {
+    const sdp = await this.page.evaluate(([a, m]) => window.camera.offer(a, m), [audio, maxBitrate]);
     this.flush();
     await this.engine.ok('input.description', { ...this.key, type: 'offer', sdp });
     const answer = await this.waitDescription('answer');
     await this.page.evaluate((s) => window.camera.accept(s), answer.data.sdp);
+    return { offer: sdp, answer: answer.data.sdp };
   }
 
-  // The engine offers; the camera answers.
+  // The engine offers; the camera answers. Resolves to both descriptions.
   async engineOffers() {
     await this.engine.ok('input.offer', this.key);
     const offer = await this.waitDescription('offer');
     const sdp = await this.page.evaluate((s) => window.camera.answer(s), offer.data.sdp);
     await this.engine.ok('input.description', { ...this.key, type: 'answer', sdp });
     this.flush();
+    return { offer: offer.data.sdp, answer: sdp };
+  }
+
+  stats() {
+    return this.page.evaluate(() => window.camera.stats());
+  }
+
+  direct(maxBitrate = 0) {
+    return this.page.evaluate((m) => window.camera.direct(m), maxBitrate);
   }
 
   stopVideo() {
@@ -155,7 +206,7 @@ class Camera {
   }
 
   async close() {
-    this.engine.off('event', this.onEvent);
+    if (this.engine) this.engine.off('event', this.onEvent);
     await this.page.evaluate(() => window.camera.close()).catch(() => {});
     await this.page.close().catch(() => {});
   }

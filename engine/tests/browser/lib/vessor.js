@@ -57,7 +57,7 @@ class VessorServer {
 function becomeCamera(peer, url, producerId) {
   return peer.page.evaluate(
     async ({ url, producerId }) => {
-      const camera = (window.camera = { sessions: [], ended: [], errors: [] });
+      const camera = (window.camera = { sessions: [], ended: [], errors: [], offers: [], answers: [] });
       const stream = await navigator.mediaDevices.getUserMedia({
         video: { width: 640, height: 480 },
         audio: false,
@@ -97,9 +97,11 @@ function becomeCamera(peer, url, producerId) {
               ),
             );
             await pc.setLocalDescription(await pc.createOffer());
+            camera.offers.push(pc.localDescription.sdp);
             send({ type: 'offer', session_id: m.session_id, sdp: pc.localDescription.sdp });
           } else if (m.type === 'answer') {
             const session = sessions.get(m.session_id);
+            camera.answers.push(m.sdp);
             await session.pc.setRemoteDescription({ type: 'answer', sdp: m.sdp });
             session.remoteSet = true;
             for (const candidate of session.early.splice(0)) await session.pc.addIceCandidate(candidate);
