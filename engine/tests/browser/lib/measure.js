@@ -108,11 +108,20 @@ async function firstFrame(viewer, t0, timeoutMs = 60000, intervalMs = 20) {
   throw new Error('no decoded frame in time');
 }
 
+// A gap between two polls longer than the interval by this much means the machine did not
+// run the viewer's browser or this process for that long; a round trip this long on links
+// whose queue holds at most 200 ms means one end's network thread did not run.
+const kStallMs = 500;
+const kStallRoundTripS = 1;
+
 // The viewer's statistics, polled every intervalMs in the background until stop() (or maxMs),
-// each sample stamped with its Date.now() time in `at`.
+// each sample stamped with its Date.now() time in `at`. The trail also measures how long the
+// machine kept the viewer from running (stalls()): a loaded machine's delay, which no sender
+// can be blamed for, so that tests can tell it from the engine's own.
 class StatsTrail {
   constructor(viewer, { intervalMs = 250, maxMs = 600000 } = {}) {
     this.viewer = viewer;
+    this.intervalMs = intervalMs;
     this.samples = [];
     this.error = null;
     this.running = true;
@@ -154,6 +163,37 @@ class StatsTrail {
 
   last() {
     return this.samples[this.samples.length - 1];
+  }
+
+  // The stalls seen so far as [{from, to, why}] (Date.now() values): polls late by more than
+  // kStallMs (getStats through the browser's threads, or this process's own timers), and
+  // round trips over kStallRoundTripS.
+  stalls() {
+    const found = [];
+    for (let i = 1; i < this.samples.length; i += 1) {
+      const [a, b] = [this.samples[i - 1], this.samples[i]];
+      if (b.at - a.at - this.intervalMs > kStallMs) found.push({ from: a.at, to: b.at, why: 'poll' });
+      if (b.roundTripTime > kStallRoundTripS) {
+        found.push({ from: b.at - b.roundTripTime * 1000, to: b.at, why: `round trip ${b.roundTripTime} s` });
+      }
+    }
+    return found;
+  }
+
+  // Milliseconds within [from, to] covered by at least one stall.
+  stalledMs(from, to) {
+    const spans = this.stalls()
+      .map((s) => [Math.max(from, s.from), Math.min(to, s.to)])
+      .filter(([a, b]) => b > a)
+      .sort((x, y) => x[0] - y[0]);
+    let total = 0;
+    let end = -Infinity;
+    for (const [a, b] of spans) {
+      if (b <= end) continue;
+      total += b - Math.max(a, end);
+      end = b;
+    }
+    return total;
   }
 }
 
