@@ -3,6 +3,7 @@
 // frame. All from the viewer's own getStats, polled at a fixed short interval.
 'use strict';
 
+const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const { sleep } = require('./wait');
 
@@ -182,19 +183,79 @@ class StatsTrail {
 
   // Milliseconds within [from, to] covered by at least one stall.
   stalledMs(from, to) {
-    const spans = this.stalls()
-      .map((s) => [Math.max(from, s.from), Math.min(to, s.to)])
-      .filter(([a, b]) => b > a)
-      .sort((x, y) => x[0] - y[0]);
-    let total = 0;
-    let end = -Infinity;
-    for (const [a, b] of spans) {
-      if (b <= end) continue;
-      total += b - Math.max(a, end);
-      end = b;
-    }
-    return total;
+    return coveredMs(this.stalls(), from, to);
   }
+}
+
+// How long the threads of process pid waited for a processor while ready to run (the
+// kernel's schedstat run delay), sampled every intervalMs until stop(): how many of its threads
+// the machine held back, on average, in each span. It tells a loaded machine from the engine's
+// own slowness when reading a failure; it is not a verdict, since the tests' own busy cores
+// hold the engine's threads back too.
+class RunQueueTrail {
+  constructor(pid, { intervalMs = 500 } = {}) {
+    this.pid = pid;
+    this.spans = [];
+    let previous = this.read();
+    this.timer = setInterval(() => {
+      const now = this.read();
+      if (previous && now) {
+        let waitedNs = 0;
+        for (const [tid, delay] of now.delays) {
+          if (previous.delays.has(tid)) waitedNs += delay - previous.delays.get(tid);
+        }
+        this.spans.push({ from: previous.at, to: now.at, threads: waitedNs / 1e6 / Math.max(1, now.at - previous.at) });
+      }
+      previous = now;
+    }, intervalMs);
+    this.timer.unref();
+  }
+
+  // {at, delays: Map(tid -> run delay in ns)}, or null once the process is gone.
+  read() {
+    try {
+      const delays = new Map();
+      for (const tid of fs.readdirSync(`/proc/${this.pid}/task`)) {
+        try {
+          const fields = fs.readFileSync(`/proc/${this.pid}/task/${tid}/schedstat`, 'utf8').split(' ');
+          delays.set(tid, Number(fields[1]));
+        } catch {
+          // The thread ended between the listing and the read.
+        }
+      }
+      return { at: Date.now(), delays };
+    } catch {
+      return null;
+    }
+  }
+
+  // "mean M, max X threads waiting" over the spans within [from, to].
+  summary(from = 0, to = Infinity) {
+    const inside = this.spans.filter((x) => x.from >= from && x.to <= to).map((x) => x.threads);
+    if (!inside.length) return 'no samples';
+    const mean = inside.reduce((a, b) => a + b, 0) / inside.length;
+    return `mean ${mean.toFixed(2)}, max ${Math.max(...inside).toFixed(2)} threads waiting`;
+  }
+
+  stop() {
+    clearInterval(this.timer);
+  }
+}
+
+// Milliseconds within [from, to] covered by at least one of spans ([{from, to}]).
+function coveredMs(spans, from, to) {
+  const clipped = spans
+    .map((s) => [Math.max(from, s.from), Math.min(to, s.to)])
+    .filter(([a, b]) => b > a)
+    .sort((x, y) => x[0] - y[0]);
+  let total = 0;
+  let end = -Infinity;
+  for (const [a, b] of clipped) {
+    if (b <= end) continue;
+    total += b - Math.max(a, end);
+    end = b;
+  }
+  return total;
 }
 
 function median(values) {
@@ -203,4 +264,4 @@ function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-module.exports = { ramp, firstFrame, median, lossRatio, linkCounters, StatsTrail };
+module.exports = { ramp, firstFrame, median, lossRatio, linkCounters, StatsTrail, RunQueueTrail, coveredMs };

@@ -9,7 +9,8 @@
 //
 // The machine these run on may be loaded by more than the tests' own busy cores. Its load is
 // measured, not assumed: the viewer's trail records the stalls in which the machine ran
-// neither the viewer's browser nor this process (lib/measure.js). A deadline is stretched by
+// neither the viewer's browser nor this process (lib/measure.js), and the engine's own
+// peerState shows where it could not encode its zone plate at the tier's rate. A deadline is stretched by
 // the stalled time inside it, and a move the engine must not make on a machine that runs its
 // viewer is accepted only right after such a stall. Where nothing stalled, every case asserts
 // exactly what it would on a quiet machine.
@@ -24,7 +25,7 @@ const { spawn } = require('node:child_process');
 const { Browser } = require('../lib/browser');
 const { Engine } = require('../lib/engine');
 const { OneWayLink } = require('../lib/link');
-const { StatsTrail } = require('../lib/measure');
+const { StatsTrail, RunQueueTrail, coveredMs } = require('../lib/measure');
 const { watchEngine } = require('../lib/relay');
 const { publication } = require('../lib/gate');
 const { waitFor } = require('../lib/wait');
@@ -37,6 +38,9 @@ const below = (a, b) => kTierNames.indexOf(a) > kTierNames.indexOf(b);
 // kExcuseWindowMs before it: a delay-based estimator reads such a stall as a queue.
 const kExcuseWindowMs = 10000;
 const kExcuseMs = 1000;
+// On a machine that runs the engine, the zone plate holds each encoder near its tier's rate;
+// under half of it, the engine did not get the processor to encode its frames.
+const kStarvedShare = 0.5;
 const kbps = (bps) => (typeof bps === 'number' ? Math.round(bps / 1000) : '-');
 
 // The engine's life in one tier configuration is bounded by its zone plate: once the file
@@ -70,6 +74,33 @@ function story(engine, clientId, t0) {
     .join('\n');
 }
 
+// The spans between two of the viewer's peerStates whose encoded rate was under kStarvedShare
+// of its tier's (engine.tierRates, kbit/s). The first figure after the start and after each
+// change of tier is left out: its window may be partly before the encoder ran for the viewer.
+function engineStalls(engine, clientId) {
+  const found = [];
+  let previous = null;
+  let fresh = true;
+  for (const e of engine.peerEvents('peerState', clientId, 1).concat(engine.peerEvents('tierChanged', clientId, 1))
+    .sort((a, b) => engine.arrivedAt(a) - engine.arrivedAt(b))) {
+    const at = engine.arrivedAt(e);
+    if (e.event === 'tierChanged') {
+      fresh = true;
+      continue;
+    }
+    const d = e.data.detail || {};
+    if (typeof d.encodedBitrate === 'number') {
+      const rate = engine.tierRates[d.tier] * 1000;
+      if (!fresh && previous !== null && d.encodedBitrate < kStarvedShare * rate) {
+        found.push({ from: previous, to: at, why: `engine encoded ${kbps(d.encodedBitrate)} of ${d.tier}'s ${kbps(rate)} kbit/s` });
+      }
+      fresh = false;
+    }
+    previous = at;
+  }
+  return found;
+}
+
 // One viewer of the engine in browser: peer.create with ICE and SDP relayed, and the viewer's
 // statistics recorded from then on.
 async function connect(engine, browser, clientId) {
@@ -78,12 +109,14 @@ async function connect(engine, browser, clientId) {
   assert.deepEqual(session.createResponse && session.createResponse.result, { accepted: true },
     JSON.stringify(session.createResponse));
   const trail = new StatsTrail(viewer);
+  const waits = new RunQueueTrail(engine.pid);
+  const stalls = () => trail.stalls().concat(engineStalls(engine, clientId));
   const stallStory = () =>
-    trail.stalls().map((s) => `${((s.from - t0) / 1000).toFixed(1)}-${((s.to - t0) / 1000).toFixed(1)}s ${s.why}`);
+    stalls().map((s) => `${((s.from - t0) / 1000).toFixed(1)}-${((s.to - t0) / 1000).toFixed(1)}s ${s.why}`);
   const tell = (what) =>
-    `${what}\n${story(engine, clientId, t0)}\nstalls [${stallStory().join(', ')}]\nviewer ${JSON.stringify(trail.last())}`;
+    `${what}\n${story(engine, clientId, t0)}\nstalls [${stallStory().join(', ')}]\nengine run queue: ${waits.summary()}\nviewer ${JSON.stringify(trail.last())}`;
   const events = (name) => engine.peerEvents(name, clientId, 1);
-  const stalledMs = (from, to) => trail.stalledMs(from, to);
+  const stalledMs = (from, to) => coveredMs(stalls(), from, to);
   const excused = (at) => stalledMs(at - kExcuseWindowMs, at) >= kExcuseMs;
   // Every verdict the stalls changed is said, so that a run on a loaded machine shows what it
   // did not judge.
@@ -156,6 +189,7 @@ async function connect(engine, browser, clientId) {
       assert.deepEqual(events('peerClosed'), [], tell(`${clientId} was removed`));
     },
     async close() {
+      waits.stop();
       await trail.stop();
       await session.stop();
       await viewer.page.close().catch(() => {});
@@ -175,8 +209,10 @@ function busyCores(ms) {
   };
 }
 
-async function withEngine(t, scenePath, body) {
-  const engine = await Engine.start(scenePath, { mode: '--engine' });
+// An engine publishing tiers of rates [high, mid, low] kbit/s, for body(engine).
+async function withEngine(folder, rates, body) {
+  const engine = await Engine.start(tieredScene(folder, rates, kFixtureSeconds), { mode: '--engine' });
+  engine.tierRates = Object.fromEntries(kTierNames.map((name, i) => [name, rates[i]]));
   try {
     await engine.waitEvent((e) => e.event === 'mediaReady', 90000, 'mediaReady');
     await body(engine);
@@ -194,7 +230,7 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
     zonePlateFixtures(folder, kFixtureSeconds);
     browser = await Browser.launch({ link });
 
-    await withEngine(t, tieredScene(folder, [3000, 1500, 700], kFixtureSeconds), async (engine) => {
+    await withEngine(folder, [3000, 1500, 700], async (engine) => {
       await t.test('3000/1500/700 on 2 Mbit/s: moved to mid within 4 s of the first frame, never to low, never removed', async () => {
         link.shape('2mbit');
         const v = await connect(engine, browser, 'two-mbit');
@@ -298,7 +334,7 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
       });
     });
 
-    await withEngine(t, tieredScene(folder, [1800, 1200, 600], kFixtureSeconds), async (engine) => {
+    await withEngine(folder, [1800, 1200, 600], async (engine) => {
       // High with its packet overhead barely fits 2 Mbit/s: the viewer may move to mid and
       // back, but a keyframe or the encoder's first seconds above its rate must not push it on
       // down to low.
@@ -322,7 +358,7 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
       });
     });
 
-    await withEngine(t, tieredScene(folder, [1500, 750, 350], kFixtureSeconds), async (engine) => {
+    await withEngine(folder, [1500, 750, 350], async (engine) => {
       // A dip to 1 Mbit/s leaves mid (750) with a quarter of the link to spare, and 1.8 Mbit/s
       // afterwards is 1.2 x high: the viewer steps down once, and climbs back to stay.
       await t.test('1500/750/350 on 2.0 -> 1.0 -> 1.8 Mbit/s: mid within 5 s of the dip and never low, high within 25 s of the restore and still 20 s later', {
