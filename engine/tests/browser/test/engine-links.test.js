@@ -10,10 +10,11 @@
 // The machine these run on may be loaded by more than the tests' own busy cores. Its load is
 // measured, not assumed: the viewer's trail records the stalls in which the machine ran
 // neither the viewer's browser nor this process (lib/measure.js), and the engine's own
-// peerState shows where it could not encode its zone plate at the tier's rate. A deadline is stretched by
-// the stalled time inside it, and a move the engine must not make on a machine that runs its
-// viewer is accepted only right after such a stall. Where nothing stalled, every case asserts
-// exactly what it would on a quiet machine.
+// peerState shows where it could not encode its zone plate at the tier's rate. A deadline is
+// stretched by the stalled time inside it; a move the engine must not make on a machine that
+// runs it is accepted only right after such a stall, and a removal from the lowest tier right
+// after one leaves the case unjudged (skipped, with the reason). Where nothing stalled, every
+// case asserts exactly what it would on a quiet machine.
 'use strict';
 
 const test = require('node:test');
