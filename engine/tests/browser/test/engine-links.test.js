@@ -171,10 +171,21 @@ async function connect(engine, browser, clientId) {
         [], tell(what));
     },
     excused,
+    // Polls read() until predicate holds, for at most ms plus the time the machine stalled
+    // the viewer meanwhile (up to four times ms); fails the test with the story if it does not.
+    async until(read, predicate, ms, what) {
+      const start = Date.now();
+      const late = () => Date.now() - start > ms + stalledMs(start, Date.now());
+      let done = false;
+      const value = await waitFor(read, (x) => (done = predicate(x)) || late(), 4 * ms, what)
+        .catch((error) => assert.fail(tell(error.message)));
+      if (!done) assert.fail(tell(`timed out waiting for ${what} (${Date.now() - start} ms)`));
+      return value;
+    },
     // Waits until the viewer has been on `tier`, at its width, for 5 s since `from` and since
     // the last change; fails the test if it is removed or not settled within timeoutMs.
     async settledOn(tier, from, timeoutMs) {
-      await waitFor(
+      await this.until(
         () => ({ tier: this.tier(), s: trail.last(), removed: events('peerClosed').length }),
         (now) => {
           if (now.removed || now.tier !== tier || now.s.frameWidth !== width(tier)) return now.removed > 0;
@@ -183,7 +194,7 @@ async function connect(engine, browser, clientId) {
         },
         timeoutMs,
         `the viewer settled on ${tier}`,
-      ).catch((error) => assert.fail(tell(error.message)));
+      );
       this.notRemoved();
     },
     notRemoved() {
@@ -279,8 +290,7 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
           const before = v.events('tierChanged').length;
           link.shape('1mbit');
           const cutAt = Date.now();
-          await waitFor(() => v.events('tierChanged').length, (n) => n > before, 15000, 'a move down')
-            .catch((error) => assert.fail(v.tell(error.message)));
+          await v.until(() => v.events('tierChanged').length, (n) => n > before, 15000, 'a move down');
           const down = v.events('tierChanged')[before];
           assert.notEqual(down.data.detail.tier, 'high', v.tell('the change after the cut'));
           v.within('moved down', cutAt, engine.arrivedAt(down), 2000);
@@ -292,13 +302,12 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
           const upFrom = v.events('tierChanged').length;
           link.shape(open);
           const restoreAt = Date.now();
-          const up = await waitFor(
+          const up = await v.until(
             () => v.events('tierChanged').slice(upFrom),
             (changes) => changes.some((e) => below(low, e.data.detail.tier)),
-            60000,
+            20000,
             'a move up',
-          ).then((changes) => changes.find((e) => below(low, e.data.detail.tier)))
-            .catch((error) => assert.fail(v.tell(error.message)));
+          ).then((changes) => changes.find((e) => below(low, e.data.detail.tier)));
           const upAt = engine.arrivedAt(up);
           v.within('moved up', restoreAt, upAt, 20000);
           // The move up is a trial's switch, and that trial passed (or failed across a stall).
@@ -315,9 +324,8 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
           }
 
           // And all the way back: high, at high's width in the viewer.
-          await waitFor(() => ({ tier: v.tier(), s: v.trail.last() }),
-            (now) => now.tier === 'high' && now.s.frameWidth === width('high'), 90000, 'back on high')
-            .catch((error) => assert.fail(v.tell(error.message)));
+          await v.until(() => ({ tier: v.tier(), s: v.trail.last() }),
+            (now) => now.tier === 'high' && now.s.frameWidth === width('high'), 60000, 'back on high');
           v.notRemoved();
         } catch (error) {
           v.unjudged(tt, error);
@@ -394,8 +402,7 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
           const before = v.events('tierChanged').length;
           link.shape('1mbit');
           const dipAt = Date.now();
-          await waitFor(() => v.events('tierChanged').length, (n) => n > before, 20000, 'a move down')
-            .catch((error) => assert.fail(v.tell(error.message)));
+          await v.until(() => v.events('tierChanged').length, (n) => n > before, 20000, 'a move down');
           const down = v.events('tierChanged')[before];
           if (down.data.detail.tier !== 'mid') v.onlyAfterStalls([down], 'the move after the dip was not to mid');
           v.within('moved down', dipAt, engine.arrivedAt(down), 5000);
@@ -406,13 +413,12 @@ test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) =>
           const upFrom = v.events('tierChanged').length;
           link.shape('1800kbit');
           const restoreAt = Date.now();
-          const high = await waitFor(
+          const high = await v.until(
             () => v.events('tierChanged').slice(upFrom),
             (changes) => changes.some((e) => e.data.detail.tier === 'high'),
-            60000,
+            25000,
             'a move back to high',
-          ).then((changes) => changes.find((e) => e.data.detail.tier === 'high'))
-            .catch((error) => assert.fail(v.tell(error.message)));
+          ).then((changes) => changes.find((e) => e.data.detail.tier === 'high'));
           const highAt = engine.arrivedAt(high);
           v.within('back on high', restoreAt, highAt, 25000);
 
