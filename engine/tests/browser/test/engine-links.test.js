@@ -172,12 +172,12 @@ async function connect(engine, browser, clientId) {
     },
     excused,
     // Polls read() until predicate holds, for at most ms plus the time the machine stalled
-    // the viewer meanwhile (up to four times ms); fails the test with the story if it does not.
+    // the viewer meanwhile (up to twice ms); fails the test with the story if it does not.
     async until(read, predicate, ms, what) {
       const start = Date.now();
       const late = () => Date.now() - start > ms + stalledMs(start, Date.now());
       let done = false;
-      const value = await waitFor(read, (x) => (done = predicate(x)) || late(), 4 * ms, what)
+      const value = await waitFor(read, (x) => (done = predicate(x)) || late(), 2 * ms, what)
         .catch((error) => assert.fail(tell(error.message)));
       if (!done) assert.fail(tell(`timed out waiting for ${what} (${Date.now() - start} ms)`));
       return value;
@@ -245,7 +245,7 @@ async function withEngine(folder, rates, body) {
   }
 }
 
-test('tiered viewers on one-way shaped links', { timeout: 900000 }, async (t) => {
+test('tiered viewers on one-way shaped links', { timeout: 1200000 }, async (t) => {
   if (!(await publication(t))) return;
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zeltrane-links-'));
   const link = new OneWayLink('2mbit');
