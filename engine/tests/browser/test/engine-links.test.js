@@ -121,7 +121,9 @@ async function connect(engine, browser, clientId) {
   const excused = (at) => stalledMs(at - kExcuseWindowMs, at) >= kExcuseMs;
   // Every verdict the stalls changed is said, so that a run on a loaded machine shows what it
   // did not judge.
-  const note = (what) => console.log(`${clientId}: ${what} (stalls [${stallStory().join(', ')}])`);
+  const note = (what) =>
+    console.log(`${clientId}: ${what} (${stalls().length} stalls, ${coveredMs(stalls(), t0, Date.now())} ms of ` +
+      `${Date.now() - t0} ms stalled; engine run queue ${waits.summary()})`);
   return {
     viewer,
     trail,
@@ -261,12 +263,13 @@ test('tiered viewers on one-way shaped links', { timeout: 1200000 }, async (t) =
         try {
           const first = await v.firstFrame();
           await v.hold(first.at + 25000);
-          const mid = v.trail.first((s) => s.frameWidth === width('mid'));
-          assert.ok(mid, v.tell('mid\'s frames never came'));
-          v.within('mid\'s frames', first.at, mid.at, 4000);
           // The link carries mid: the old tier's backlog after the move is no reason to go on.
           const lows = v.events('tierChanged').filter((e) => e.data.detail.tier === 'low');
           v.onlyAfterStalls(lows, 'the viewer went on down to low');
+          // Mid's frames, unless a move to low after a stall took their place.
+          const mid = v.trail.first((s) => s.frameWidth === width('mid'));
+          if (mid) v.within('mid\'s frames', first.at, mid.at, 4000);
+          else assert.ok(lows.length > 0, v.tell('mid\'s frames never came'));
           v.notRemoved();
           v.decoding(30, 10000);
         } catch (error) {
