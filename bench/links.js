@@ -17,7 +17,8 @@
 // A second case dips the link and restores it (2 -> 1 -> 2 Mbit/s, engine tiers 1500/750/350,
 // Chromium's ceiling 1500 kbit/s), interleaved the same way; figures a run:
 //   back on high     from the restore until the viewer's frame width is high's for good (0 if
-//                    it never left high; n/a if it is not back by the end)
+//                    it never left high; n/a if it is not back by the end), and until it is
+//                    first high's again (n/a if never)
 //   decoded bitrate  media bytes from 5 s after the restore to the end, and over the whole run
 //                    from 5 s after the first frame
 //   removals         peerClosed events for the engine's viewer
@@ -141,7 +142,7 @@ async function dipRecord(viewer, link) {
 
 function dipFigures({ trail, restoreAt }) {
   const first = trail.first((s) => s.framesDecoded > 0);
-  if (!first || restoreAt === null) return { backMs: null, afterBps: 0, runBps: 0, left: false };
+  if (!first || restoreAt === null) return { backMs: null, firstBackMs: null, afterBps: 0, runBps: 0, left: false };
   const high = kTierSizes.high[0];
   const last = trail.last();
   const rate = (from, to) => ((media(to) - media(from)) * 8 * 1000) / Math.max(1, to.at - from.at);
@@ -149,13 +150,17 @@ function dipFigures({ trail, restoreAt }) {
   const dipAt = first.at + kDipPhases[1][0];
   const narrow = trail.samples.filter((s) => s.at >= dipAt && s.frameWidth && s.frameWidth < high);
   let backMs = 0;
+  let firstBackMs = 0;
   if (narrow.length) {
+    const again = trail.first((s) => s.frameWidth === high, Math.max(restoreAt, narrow[0].at));
+    firstBackMs = again ? Math.max(0, again.at - restoreAt) : null;
     const lastNarrow = narrow[narrow.length - 1];
     const back = trail.first((s) => s.frameWidth === high, lastNarrow.at + 1);
     backMs = back ? Math.max(0, back.at - restoreAt) : null;
   }
   return {
     backMs,
+    firstBackMs,
     left: narrow.length > 0,
     afterBps: rate(trail.before(restoreAt + 5000) || first, last),
     runBps: rate(trail.before(first.at + 5000) || first, last),
@@ -207,6 +212,8 @@ function dipReport(ours, base) {
   const back = backs.includes(null) ? null : median(backs);
   console.log(`${name} back on high after the restore: ${secs(back)} s median ${list(ours, (r) => secs(r.backMs))} ` +
     `(${ours.filter((r) => r.backMs === null).length} runs never back; Chromium ${list(base, (r) => (r.left ? secs(r.backMs) : 'kept high'))}; goal <= 20 s)`);
+  console.log(`${name} first back on high after the restore: ${list(ours, (r) => secs(r.firstBackMs))} ` +
+    `(Chromium ${list(base, (r) => (r.left ? secs(r.firstBackMs) : 'kept high'))})`);
   for (const [key, what] of [['afterBps', 'after the restore'], ['runBps', 'over the run']]) {
     const o = median(ours.map((r) => r[key]));
     const b = median(base.map((r) => r[key]));
