@@ -189,9 +189,12 @@ class StatsTrail {
 
 // How long the threads of process pid waited for a processor while ready to run (the
 // kernel's schedstat run delay), sampled every intervalMs until stop(): how many of its threads
-// the machine held back, on average, in each span. It tells a loaded machine from the engine's
-// own slowness when reading a failure; it is not a verdict, since the tests' own busy cores
-// hold the engine's threads back too.
+// the machine held back, on average, in each span. A span in which kWaitingThreads or more
+// waited all along is a stall: the engine wanted a whole machine's worth of processors more
+// than it got, which no sender's logic causes. The tests' own busy cores hold its threads back
+// too, but for less than that.
+const kWaitingThreads = 2;
+
 class RunQueueTrail {
   constructor(pid, { intervalMs = 500 } = {}) {
     this.pid = pid;
@@ -227,6 +230,12 @@ class RunQueueTrail {
     } catch {
       return null;
     }
+  }
+
+  stalls() {
+    return this.spans
+      .filter((x) => x.threads >= kWaitingThreads)
+      .map((x) => ({ from: x.from, to: x.to, why: `${x.threads.toFixed(1)} engine threads waiting` }));
   }
 
   // "mean M, max X threads waiting" over the spans within [from, to].

@@ -9,8 +9,9 @@
 //
 // The machine these run on may be loaded by more than the tests' own busy cores. Its load is
 // measured, not assumed: the viewer's trail records the stalls in which the machine ran
-// neither the viewer's browser nor this process (lib/measure.js), and the engine's own
-// peerState shows where it could not encode its zone plate at the tier's rate. A deadline is
+// neither the viewer's browser nor this process, the engine's threads' run delay those in
+// which it was held back from a processor (lib/measure.js), and the engine's own peerState
+// shows where it could not encode its zone plate at the tier's rate. A deadline is
 // stretched by the stalled time inside it; a move the engine must not make on a machine that
 // runs it is accepted only right after such a stall, and a removal from the lowest tier right
 // after one leaves the case unjudged (skipped, with the reason). Where nothing stalled, every
@@ -111,7 +112,7 @@ async function connect(engine, browser, clientId) {
     JSON.stringify(session.createResponse));
   const trail = new StatsTrail(viewer);
   const waits = new RunQueueTrail(engine.pid);
-  const stalls = () => trail.stalls().concat(engineStalls(engine, clientId));
+  const stalls = () => trail.stalls().concat(waits.stalls(), engineStalls(engine, clientId));
   const stallStory = () =>
     stalls().map((s) => `${((s.from - t0) / 1000).toFixed(1)}-${((s.to - t0) / 1000).toFixed(1)}s ${s.why}`);
   const tell = (what) =>
