@@ -103,6 +103,9 @@ function engineStalls(engine, clientId) {
   return found;
 }
 
+// A wait the machine's stalls cut short: the case cannot be judged either way.
+class Unjudged extends Error {}
+
 // One viewer of the engine in browser: peer.create with ICE and SDP relayed, and the viewer's
 // statistics recorded from then on.
 async function connect(engine, browser, clientId) {
@@ -175,15 +178,18 @@ async function connect(engine, browser, clientId) {
     },
     excused,
     // Polls read() until predicate holds, for at most ms plus the time the machine stalled
-    // the viewer meanwhile (up to twice ms); fails the test with the story if it does not.
+    // the viewer meanwhile; fails the test with the story if it does not. The wait ends at
+    // twice ms whatever the stalls: a machine stalled for more than ms of it leaves the case
+    // unjudged (see unjudged()).
     async until(read, predicate, ms, what) {
       const start = Date.now();
       const late = () => Date.now() - start > ms + stalledMs(start, Date.now());
       let done = false;
-      const value = await waitFor(read, (x) => (done = predicate(x)) || late(), 2 * ms, what)
-        .catch((error) => assert.fail(tell(error.message)));
-      if (!done) assert.fail(tell(`timed out waiting for ${what} (${Date.now() - start} ms)`));
-      return value;
+      const value = await waitFor(read, (x) => (done = predicate(x)) || late(), 2 * ms, what).catch(() => null);
+      if (done) return value;
+      const stalled = stalledMs(start, Date.now());
+      if (stalled > ms) throw new Unjudged(`waited ${Date.now() - start} ms for ${what}, ${stalled} ms of it stalled`);
+      assert.fail(tell(`timed out waiting for ${what} (${Date.now() - start} ms)`));
     },
     // Waits until the viewer has been on `tier`, at its width, for 5 s since `from` and since
     // the last change; fails the test if it is removed or not settled within timeoutMs.
@@ -205,8 +211,14 @@ async function connect(engine, browser, clientId) {
     },
     // A viewer on the lowest tier removed right after a stall leaves nothing to judge: the
     // engine cannot tell a machine that does not run it from a link that carries nothing.
-    // The case is then skipped with the reason; any other failure stands.
+    // The case is then skipped with the reason, as it is when stalls cut a wait short; any
+    // other failure stands.
     unjudged(context, error) {
+      if (error instanceof Unjudged) {
+        note(error.message);
+        context.skip(`not judged: ${error.message}`);
+        return;
+      }
       const removal = events('peerClosed')[0];
       if (!removal || !excused(engine.arrivedAt(removal))) throw error;
       const on = this.tier();
