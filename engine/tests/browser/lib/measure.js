@@ -3,6 +3,7 @@
 // frame. All from the viewer's own getStats, polled at a fixed short interval.
 'use strict';
 
+const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 const { sleep } = require('./wait');
 
@@ -108,11 +109,20 @@ async function firstFrame(viewer, t0, timeoutMs = 60000, intervalMs = 20) {
   throw new Error('no decoded frame in time');
 }
 
+// A gap between two polls longer than the interval by this much means the machine did not
+// run the viewer's browser or this process for that long; a round trip this long on links
+// whose queue holds at most 200 ms means one end's network thread did not run.
+const kStallMs = 500;
+const kStallRoundTripS = 1;
+
 // The viewer's statistics, polled every intervalMs in the background until stop() (or maxMs),
-// each sample stamped with its Date.now() time in `at`.
+// each sample stamped with its Date.now() time in `at`. The trail also measures how long the
+// machine kept the viewer from running (stalls()): a loaded machine's delay, which no sender
+// can be blamed for, so that tests can tell it from the engine's own.
 class StatsTrail {
   constructor(viewer, { intervalMs = 250, maxMs = 600000 } = {}) {
     this.viewer = viewer;
+    this.intervalMs = intervalMs;
     this.samples = [];
     this.error = null;
     this.running = true;
@@ -155,6 +165,106 @@ class StatsTrail {
   last() {
     return this.samples[this.samples.length - 1];
   }
+
+  // The stalls seen so far as [{from, to, why}] (Date.now() values): polls late by more than
+  // kStallMs (getStats through the browser's threads, or this process's own timers), and
+  // round trips over kStallRoundTripS.
+  stalls() {
+    const found = [];
+    for (let i = 1; i < this.samples.length; i += 1) {
+      const [a, b] = [this.samples[i - 1], this.samples[i]];
+      if (b.at - a.at - this.intervalMs > kStallMs) found.push({ from: a.at, to: b.at, why: 'poll' });
+      if (b.roundTripTime > kStallRoundTripS) {
+        found.push({ from: b.at - b.roundTripTime * 1000, to: b.at, why: `round trip ${b.roundTripTime} s` });
+      }
+    }
+    return found;
+  }
+
+  // Milliseconds within [from, to] covered by at least one stall.
+  stalledMs(from, to) {
+    return coveredMs(this.stalls(), from, to);
+  }
+}
+
+// How long the threads of process pid waited for a processor while ready to run (the
+// kernel's schedstat run delay), sampled every intervalMs until stop(): how many of its threads
+// the machine held back, on average, in each span. A span in which kWaitingThreads or more
+// waited all along is a stall: the engine wanted a whole machine's worth of processors more
+// than it got, which no sender's logic causes. The tests' own busy cores hold its threads back
+// too, but for less than that.
+const kWaitingThreads = 2;
+
+class RunQueueTrail {
+  constructor(pid, { intervalMs = 500 } = {}) {
+    this.pid = pid;
+    this.spans = [];
+    let previous = this.read();
+    this.timer = setInterval(() => {
+      const now = this.read();
+      if (previous && now) {
+        let waitedNs = 0;
+        for (const [tid, delay] of now.delays) {
+          if (previous.delays.has(tid)) waitedNs += delay - previous.delays.get(tid);
+        }
+        this.spans.push({ from: previous.at, to: now.at, threads: waitedNs / 1e6 / Math.max(1, now.at - previous.at) });
+      }
+      previous = now;
+    }, intervalMs);
+    this.timer.unref();
+  }
+
+  // {at, delays: Map(tid -> run delay in ns)}, or null once the process is gone.
+  read() {
+    try {
+      const delays = new Map();
+      for (const tid of fs.readdirSync(`/proc/${this.pid}/task`)) {
+        try {
+          const fields = fs.readFileSync(`/proc/${this.pid}/task/${tid}/schedstat`, 'utf8').split(' ');
+          delays.set(tid, Number(fields[1]));
+        } catch {
+          // The thread ended between the listing and the read.
+        }
+      }
+      return { at: Date.now(), delays };
+    } catch {
+      return null;
+    }
+  }
+
+  stalls() {
+    return this.spans
+      .filter((x) => x.threads >= kWaitingThreads)
+      .map((x) => ({ from: x.from, to: x.to, why: `${x.threads.toFixed(1)} engine threads waiting` }));
+  }
+
+  // "mean M, max X threads waiting" over the spans within [from, to].
+  summary(from = 0, to = Infinity) {
+    const inside = this.spans.filter((x) => x.from >= from && x.to <= to).map((x) => x.threads);
+    if (!inside.length) return 'no samples';
+    const mean = inside.reduce((a, b) => a + b, 0) / inside.length;
+    return `mean ${mean.toFixed(2)}, max ${Math.max(...inside).toFixed(2)} threads waiting`;
+  }
+
+  stop() {
+    clearInterval(this.timer);
+  }
+}
+
+// Milliseconds within [from, to] covered by at least one of spans ([{from, to}]).
+function coveredMs(spans, from, to) {
+  const clipped = spans
+    .map((s) => [Math.max(from, s.from), Math.min(to, s.to)])
+    .filter(([a, b]) => b > a)
+    .sort((x, y) => x[0] - y[0]);
+  let total = 0;
+  let end = -Infinity;
+  for (const [a, b] of clipped) {
+    if (b <= end) continue;
+    total += b - Math.max(a, end);
+    end = b;
+  }
+  return total;
 }
 
 function median(values) {
@@ -163,4 +273,4 @@ function median(values) {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
-module.exports = { ramp, firstFrame, median, lossRatio, linkCounters, StatsTrail };
+module.exports = { ramp, firstFrame, median, lossRatio, linkCounters, StatsTrail, RunQueueTrail, coveredMs };
